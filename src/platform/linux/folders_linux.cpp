@@ -1,0 +1,18 @@
+#include "platform/folders.h"
+#include "platform/process.h"
+
+namespace dravonik::platform {
+
+std::string UserDataRoot() {
+  if (auto appData = GetEnv("APPDATA"); !appData.empty()) return appData;
+  if (auto state = GetEnv("XDG_STATE_HOME"); !state.empty()) return state;
+  if (auto home = GetEnv("HOME"); !home.empty()) return JoinPath(home, ".local/state");
+  return "";
+}
+
+std::string MachineDataRoot() {
+  if (auto programData = GetEnv("ProgramData"); !programData.empty()) return programData;
+  return "/var/lib";
+}
+
+}  // namespace dravonik::platform

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace dravonik::platform {
+
+// Once at start: the console speaks UTF-8, arguments arrive as UTF-8.
+void InitProcess();
+
+// Full path of the running executable.
+Result<std::string> ExecutablePath();
+
+// Value of an environment variable; empty when it is not set.
+std::string GetEnv(const std::string& name);
+
+// The platform's path separator joined between two parts.
+std::string JoinPath(const std::string& folder, const std::string& name);
+
+// Folder part of a path ("" when it has none).
+std::string DirName(const std::string& path);
+
+}  // namespace dravonik::platform

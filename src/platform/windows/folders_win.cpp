@@ -1,0 +1,10 @@
+#include "platform/folders.h"
+#include "platform/process.h"
+
+namespace dravonik::platform {
+
+std::string UserDataRoot() { return GetEnv("APPDATA"); }
+
+std::string MachineDataRoot() { return GetEnv("ProgramData"); }
+
+}  // namespace dravonik::platform

@@ -1,0 +1,149 @@
+#!/usr/bin/python3
+"""The agent's command line, run as a user runs it: help text, flag errors and exit codes, mode selection."""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HELP = """Dravonik Agent - v2.65.0 (2025-12-19)
+
+Usage:
+  dravonik-agent.exe              Run interactively (with system tray)
+  dravonik-agent.exe -install     Install as Windows Service (requires Admin)
+  dravonik-agent.exe -uninstall   Uninstall Windows Service (requires Admin)
+  dravonik-agent.exe -start       Start the Windows Service
+  dravonik-agent.exe -stop        Stop the Windows Service
+  dravonik-agent.exe -status      Show service status
+  dravonik-agent.exe -help        Show this help
+
+Service Mode:
+  When installed as a service, the agent runs at system startup
+  and can capture the login screen (Session 0 support).
+
+Examples:
+  # Install and start service (run as Administrator):
+  dravonik-agent.exe -install
+  dravonik-agent.exe -start
+
+  # Check status:
+  dravonik-agent.exe -status
+"""
+
+FLAG_LIST = """  -console
+    \tRun in console mode without system tray (full logging)
+  -help
+    \tShow help
+  -install
+    \tInstall as Windows Service
+  -logout
+    \tLog out and clear saved credentials
+  -silent
+    \tRun without GUI prompts
+  -start
+    \tStart the Windows Service
+  -status
+    \tShow service status
+  -stop
+    \tStop the Windows Service
+  -uninstall
+    \tUninstall Windows Service
+"""
+
+STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} "
+
+AGENT = None
+WINE_STATE = None
+
+
+def run(*args, env=None):
+    command = [AGENT, *args]
+    if WINE_STATE:
+        command = [os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "wine-run"), WINE_STATE, *command]
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    done = subprocess.run(command, capture_output=True, env=full_env, timeout=90)
+    return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+
+def windows_path(path):
+    """The path as the Windows program sees it (Wine maps the Unix root to drive Z:)."""
+    return "Z:" + path.replace("/", "\\") if WINE_STATE else path
+
+
+class CommandLine(unittest.TestCase):
+    def test_help_is_the_22_lines(self):
+        for flag in ("-help", "--help", "-help=true"):
+            code, out, _ = run(flag)
+            self.assertEqual(code, 0)
+            self.assertEqual(out, HELP)
+            self.assertEqual(len(out.splitlines()), 22)
+
+    def test_undefined_flags_exit_2_with_the_flag_list(self):
+        for args, error in (
+            (["-bogus"], "flag provided but not defined: -bogus"),
+            (["--update-from"], "flag provided but not defined: -update-from"),
+            (["-install=maybe"], 'invalid boolean value "maybe" for -install: parse error'),
+        ):
+            code, out, err = run(*args)
+            self.assertEqual(code, 2, args)
+            self.assertEqual(out, "")
+            lines = err.splitlines(keepends=True)
+            self.assertEqual(lines[0], error + "\n")
+            self.assertTrue(lines[1].startswith("Usage of ") and lines[1].endswith(":\n"), lines[1])
+            self.assertEqual("".join(lines[2:]), FLAG_LIST)
+
+    def test_h_prints_the_flag_list_and_exits_0(self):
+        code, _, err = run("-h")
+        self.assertEqual(code, 0)
+        self.assertTrue(err.endswith(FLAG_LIST))
+
+    def test_first_command_flag_wins(self):
+        code, out, _ = run("-install", "-start")
+        self.assertEqual(code, 1)
+        self.assertTrue(out.startswith("❌ Kunne ikke installere service: "), out)
+        self.assertEqual(len(out.splitlines()), 1)
+        code, out, _ = run("-stop", "-status")
+        self.assertEqual(code, 1)
+        self.assertTrue(out.startswith("❌ Kunne ikke stoppe service: "), out)
+        # Parsing stops at the first argument that is not a flag.
+        code, out, _ = run("-help", "word", "-install")
+        self.assertEqual((code, out), (0, HELP))
+
+    def test_console_mode_opens_the_log_with_its_banner(self):
+        with tempfile.TemporaryDirectory() as home:
+            env = {"APPDATA": windows_path(home), "HOME": home}
+            code, out, _ = run("--console", "--silent", env=env)
+            path = os.path.join(home, "DravonikAgent", "agent.log")
+            with open(path, encoding="utf-8") as log:
+                text = log.read()
+            lines = text.splitlines()
+            self.assertEqual(lines[0], "=== LOG FILE OPENED ===")
+            banner = [
+                "========================================",
+                "🖥️  Dravonik Agent Starter...",
+                re.escape("📦 Version: v2.65.0 (2025-12-19)"),
+                "📝 Log fil: " + re.escape(windows_path(path)),
+                "========================================",
+                "🔧 Kører i KONSOL tilstand \\(ingen system tray\\)",
+            ]
+            for line, pattern in zip(lines[1:], banner):
+                self.assertRegex(line, "^" + STAMP + pattern + "$")
+            # The same lines reach standard output, without the marker.
+            self.assertTrue(out.startswith("\n".join(lines[1:7])), out)
+
+
+def main():
+    global AGENT, WINE_STATE
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--wine", help="Wine state folder: run the Windows build under Wine")
+    parser.add_argument("agent")
+    options, rest = parser.parse_known_args()
+    AGENT, WINE_STATE = os.path.abspath(options.agent), options.wine
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
