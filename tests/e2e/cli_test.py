@@ -68,9 +68,14 @@ def run(*args, env=None):
     return done.returncode, done.stdout.decode(), done.stderr.decode()
 
 
-def windows_path(path):
-    """The path as the Windows program sees it (Wine maps the Unix root to drive Z:)."""
-    return "Z:" + path.replace("/", "\\") if WINE_STATE else path
+def unix_path(path):
+    """Where a path that the program printed lies on this machine (Wine maps C: into its prefix, Z: to the root)."""
+    if not WINE_STATE:
+        return path
+    drive, rest = path[0].lower(), path[2:].replace("\\", "/")
+    if drive == "z":
+        return rest
+    return os.path.join(WINE_STATE, "prefix", "dosdevices", drive + ":") + rest
 
 
 class CommandLine(unittest.TestCase):
@@ -113,24 +118,26 @@ class CommandLine(unittest.TestCase):
         self.assertEqual((code, out), (0, HELP))
 
     def test_console_mode_opens_the_log_with_its_banner(self):
+        # Wine sets APPDATA itself; the Linux agent takes it from the environment.
         with tempfile.TemporaryDirectory() as home:
-            env = {"APPDATA": windows_path(home), "HOME": home}
-            code, out, _ = run("--console", "--silent", env=env)
-            path = os.path.join(home, "DravonikAgent", "agent.log")
-            with open(path, encoding="utf-8") as log:
-                text = log.read()
-            lines = text.splitlines()
+            code, out, _ = run("--console", "--silent", env={"APPDATA": home})
+            printed = re.search(r"📝 Log fil: (.*)", out).group(1)
+            if not WINE_STATE:
+                self.assertEqual(printed, os.path.join(home, "DravonikAgent", "agent.log"))
+            self.assertTrue(printed.replace("\\", "/").endswith("DravonikAgent/agent.log"), printed)
+            with open(unix_path(printed), encoding="utf-8") as log:
+                lines = log.read().splitlines()
             self.assertEqual(lines[0], "=== LOG FILE OPENED ===")
             banner = [
                 "========================================",
                 "🖥️  Dravonik Agent Starter...",
-                re.escape("📦 Version: v2.65.0 (2025-12-19)"),
-                "📝 Log fil: " + re.escape(windows_path(path)),
+                "📦 Version: v2.65.0 (2025-12-19)",
+                "📝 Log fil: " + printed,
                 "========================================",
-                "🔧 Kører i KONSOL tilstand \\(ingen system tray\\)",
+                "🔧 Kører i KONSOL tilstand (ingen system tray)",
             ]
-            for line, pattern in zip(lines[1:], banner):
-                self.assertRegex(line, "^" + STAMP + pattern + "$")
+            for line, text in zip(lines[1:], banner):
+                self.assertRegex(line, "^" + STAMP + re.escape(text) + "$")
             # The same lines reach standard output, without the marker.
             self.assertTrue(out.startswith("\n".join(lines[1:7])), out)
 
