@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -15,5 +16,21 @@ Result<std::FILE*> OpenTruncated(const std::string& path);
 
 // Hands what the stream holds to the system and flushes it to disk.
 Result<> SyncToDisk(std::FILE* file);
+
+// Who besides the system may read a secret file. On Linux both mean the file's owner alone (mode 0600).
+enum class SecretScope {
+  Machine,  // Windows: BUILTIN\Administrators and SYSTEM
+  User,     // Windows: the current user (the process token's user) and SYSTEM
+};
+
+// Writes a file whole, replacing any old one, readable only by the scope's accounts whatever rights an old file had:
+// the bytes go to a new file in the same folder, created with those rights, that is then renamed over the path.
+Result<> WriteSecretFile(const std::string& path, std::string_view bytes, SecretScope scope);
+
+// The whole content of a file.
+Result<std::string> ReadFile(const std::string& path);
+
+// Removes a file; a missing file is an error ("remove <path>: <cause>").
+Result<> RemoveFile(const std::string& path);
 
 }  // namespace dravonik::platform

@@ -8,8 +8,15 @@ namespace dravonik::platform {
 // state folder. Empty when there is none.
 std::string UserDataRoot();
 
+// Root folder of per-user settings: APPDATA on Windows; on Linux APPDATA when it is set, else the user's XDG config
+// folder ($XDG_CONFIG_HOME, else ~/.config). Empty when there is none.
+std::string UserConfigRoot();
+
 // Root folder of machine-wide application data: ProgramData on Windows; on Linux ProgramData when it is set, else
 // /var/lib. Empty when there is none.
 std::string MachineDataRoot();
+
+// The system's machine-wide data folder, for when ProgramData is not set: C:\ProgramData on Windows, /var/lib on Linux.
+std::string DefaultMachineDataRoot();
 
 }  // namespace dravonik::platform

@@ -59,6 +59,16 @@ TEST(Platform, DataRootsFollowTheEnvironment) {
 #endif
 }
 
+TEST(Platform, DefaultMachineDataRoot) {
+  ScopedEnv noProgramData("ProgramData", "");
+#ifdef _WIN32
+  EXPECT_EQ(DefaultMachineDataRoot(), "C:\\ProgramData");
+#else
+  EXPECT_EQ(DefaultMachineDataRoot(), "/var/lib");
+  EXPECT_EQ(MachineDataRoot(), "/var/lib");
+#endif
+}
+
 TEST(Platform, FoldersAndTruncatedFiles) {
   TempDir root;
   const std::string folder = JoinPath(JoinPath(root.path(), "a"), "b");

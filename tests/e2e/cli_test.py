@@ -120,7 +120,7 @@ class CommandLine(unittest.TestCase):
     def test_console_mode_opens_the_log_with_its_banner(self):
         # Wine sets APPDATA itself; the Linux agent takes it from the environment.
         with tempfile.TemporaryDirectory() as home:
-            code, out, _ = run("--console", "--silent", env={"APPDATA": home})
+            code, out, _ = run("--console", "--silent", env={"APPDATA": home, "ProgramData": home, "HOME": home})
             printed = re.search(r"📝 Log fil: (.*)", out).group(1)
             if not WINE_STATE:
                 self.assertEqual(printed, os.path.join(home, "DravonikAgent", "agent.log"))

@@ -10,4 +10,6 @@ std::tm LocalTime(std::time_t seconds) {
   return local;
 }
 
+long LocalUtcOffset(std::time_t seconds) { return LocalTime(seconds).tm_gmtoff; }
+
 }  // namespace dravonik::platform

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -40,6 +41,61 @@ Result<std::FILE*> OpenTruncated(const std::string& path) {
 
 Result<> SyncToDisk(std::FILE* file) {
   if (std::fflush(file) != 0 || fsync(fileno(file)) != 0) return Failf("sync: {}", std::strerror(errno));
+  return {};
+}
+
+namespace {
+
+Result<> writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return Fail(std::strerror(errno));
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<> WriteSecretFile(const std::string& path, std::string_view bytes, SecretScope) {
+  // mkostemp makes the file with mode 0600 whatever the umask; the rename drops the old file and its rights.
+  std::string temporary = path + ".tmp-XXXXXX";
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return Failf("write {}: {}", path, std::strerror(errno));
+  auto written = writeAll(fd, bytes);
+  if (written && fsync(fd) != 0) written = Fail(std::strerror(errno));
+  if (close(fd) != 0 && written) written = Fail(std::strerror(errno));
+  if (written && rename(temporary.c_str(), path.c_str()) != 0) written = Fail(std::strerror(errno));
+  if (!written) {
+    unlink(temporary.c_str());
+    return Failf("write {}: {}", path, written.error().text());
+  }
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  std::string content;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t count = read(fd, buffer, sizeof(buffer));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      const int error = errno;
+      close(fd);
+      return Failf("read {}: {}", path, std::strerror(error));
+    }
+    if (count == 0) break;
+    content.append(buffer, static_cast<size_t>(count));
+  }
+  close(fd);
+  return content;
+}
+
+Result<> RemoveFile(const std::string& path) {
+  if (unlink(path.c_str()) != 0) return Failf("remove {}: {}", path, std::strerror(errno));
   return {};
 }
 

@@ -10,9 +10,18 @@ std::string UserDataRoot() {
   return "";
 }
 
+std::string UserConfigRoot() {
+  if (auto appData = GetEnv("APPDATA"); !appData.empty()) return appData;
+  if (auto config = GetEnv("XDG_CONFIG_HOME"); !config.empty()) return config;
+  if (auto home = GetEnv("HOME"); !home.empty()) return JoinPath(home, ".config");
+  return "";
+}
+
 std::string MachineDataRoot() {
   if (auto programData = GetEnv("ProgramData"); !programData.empty()) return programData;
-  return "/var/lib";
+  return DefaultMachineDataRoot();
 }
+
+std::string DefaultMachineDataRoot() { return "/var/lib"; }
 
 }  // namespace dravonik::platform

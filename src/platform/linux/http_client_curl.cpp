@@ -37,6 +37,7 @@ Result<HttpResponse> SendHttp(const HttpRequest& request) {
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROXY, "");  // never a proxy from the environment: requests go straight out
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
   if (request.method == "GET") {

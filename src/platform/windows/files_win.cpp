@@ -1,6 +1,11 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
+#include <string_view>
+#include <vector>
+
 #include "platform/files.h"
 #include "platform/windows/strings_win.h"
 
@@ -31,6 +36,132 @@ Result<> SyncToDisk(std::FILE* file) {
   if (std::fflush(file) != 0) return Fail("sync: flush failed");
   const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
   if (!FlushFileBuffers(handle)) return Failf("sync: {}", SystemErrorText(GetLastError()));
+  return {};
+}
+
+namespace {
+
+using Sid = std::vector<BYTE>;
+
+Result<Sid> wellKnownSid(WELL_KNOWN_SID_TYPE type) {
+  DWORD size = SECURITY_MAX_SID_SIZE;
+  Sid sid(size);
+  if (!CreateWellKnownSid(type, nullptr, sid.data(), &size)) return Fail(SystemErrorText(GetLastError()));
+  sid.resize(size);
+  return sid;
+}
+
+// The user of this process's token: the account the per-user copy belongs to.
+Result<Sid> tokenUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return Fail(SystemErrorText(GetLastError()));
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> information(size);
+  const bool read = size > 0 && GetTokenInformation(token, TokenUser, information.data(), size, &size);
+  const DWORD error = GetLastError();
+  CloseHandle(token);
+  if (!read) return Fail(SystemErrorText(error));
+  const PSID user = reinterpret_cast<const TOKEN_USER*>(information.data())->User.Sid;
+  const auto* bytes = static_cast<const BYTE*>(user);
+  return Sid(bytes, bytes + GetLengthSid(user));
+}
+
+// A DACL that grants full control to the scope's accounts and nothing to anyone else.
+Result<std::vector<BYTE>> secretAcl(SecretScope scope) {
+  auto system = wellKnownSid(WinLocalSystemSid);
+  if (!system) return std::unexpected(system.error());
+  auto reader = scope == SecretScope::Machine ? wellKnownSid(WinBuiltinAdministratorsSid) : tokenUserSid();
+  if (!reader) return std::unexpected(reader.error());
+  const Sid* sids[] = {&*reader, &*system};
+  DWORD size = sizeof(ACL);
+  for (const Sid* sid : sids) size += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + static_cast<DWORD>(sid->size());
+  std::vector<BYTE> acl(size);
+  auto* list = reinterpret_cast<ACL*>(acl.data());
+  if (!InitializeAcl(list, size, ACL_REVISION)) return Fail(SystemErrorText(GetLastError()));
+  for (const Sid* sid : sids) {
+    if (!AddAccessAllowedAce(list, ACL_REVISION, FILE_ALL_ACCESS, const_cast<BYTE*>(sid->data())))
+      return Fail(SystemErrorText(GetLastError()));
+  }
+  return acl;
+}
+
+// Creates a new file beside the target with the given security, under a name no other writer uses.
+Result<std::pair<HANDLE, std::wstring>> createTemporary(const std::wstring& target, SECURITY_ATTRIBUTES* security) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::wstring name =
+        target + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
+    const HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) return std::pair{file, name};
+    if (GetLastError() != ERROR_FILE_EXISTS) return Fail(SystemErrorText(GetLastError()));
+  }
+  return Fail("no free temporary file name");
+}
+
+Result<> writeAll(HANDLE file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1 << 20));
+    DWORD written = 0;
+    if (!::WriteFile(file, bytes.data(), chunk, &written, nullptr)) return Fail(SystemErrorText(GetLastError()));
+    bytes.remove_prefix(written);
+  }
+  if (!FlushFileBuffers(file)) return Fail(SystemErrorText(GetLastError()));
+  return {};
+}
+
+}  // namespace
+
+Result<> WriteSecretFile(const std::string& path, std::string_view bytes, SecretScope scope) {
+  auto acl = secretAcl(scope);
+  if (!acl) return Wrap(acl.error(), fmt::format("write {}", path));
+  // Protected: nothing is inherited from the folder, so the list above is the whole of who may open the file.
+  SECURITY_DESCRIPTOR descriptor;
+  if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorDacl(&descriptor, TRUE, reinterpret_cast<ACL*>(acl->data()), FALSE) ||
+      !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+    return Failf("write {}: {}", path, SystemErrorText(GetLastError()));
+  SECURITY_ATTRIBUTES security{sizeof(security), &descriptor, FALSE};
+
+  // A new file, renamed over the old one: creating over an existing file would keep the old file's rights.
+  const std::wstring target = Widen(path);
+  auto temporary = createTemporary(target, &security);
+  if (!temporary) return Wrap(temporary.error(), fmt::format("write {}", path));
+  const auto& [file, name] = *temporary;
+  auto written = writeAll(file, bytes);
+  if (!CloseHandle(file) && written) written = Fail(SystemErrorText(GetLastError()));
+  if (written && !MoveFileExW(name.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    written = Fail(SystemErrorText(GetLastError()));
+  if (!written) {
+    DeleteFileW(name.c_str());
+    return Wrap(written.error(), fmt::format("write {}", path));
+  }
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  // Readers share delete access so that a writer can rename a new version over the file meanwhile.
+  const HANDLE file = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Failf("open {}: {}", path, SystemErrorText(GetLastError()));
+  std::string content;
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    DWORD count = 0;
+    if (!::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr)) {
+      const DWORD error = GetLastError();
+      CloseHandle(file);
+      return Failf("read {}: {}", path, SystemErrorText(error));
+    }
+    if (count == 0) break;
+    content.append(buffer.data(), count);
+  }
+  CloseHandle(file);
+  return content;
+}
+
+Result<> RemoveFile(const std::string& path) {
+  if (!DeleteFileW(Widen(path).c_str())) return Failf("remove {}: {}", path, SystemErrorText(GetLastError()));
   return {};
 }
 

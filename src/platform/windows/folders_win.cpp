@@ -5,6 +5,10 @@ namespace dravonik::platform {
 
 std::string UserDataRoot() { return GetEnv("APPDATA"); }
 
+std::string UserConfigRoot() { return GetEnv("APPDATA"); }
+
 std::string MachineDataRoot() { return GetEnv("ProgramData"); }
+
+std::string DefaultMachineDataRoot() { return "C:\\ProgramData"; }
 
 }  // namespace dravonik::platform

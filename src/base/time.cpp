@@ -1,0 +1,24 @@
+#include "base/time.h"
+
+#include <cstdlib>
+
+#include "base/format.h"
+#include "platform/clock.h"
+
+namespace dravonik {
+
+std::string FormatRFC3339(const std::tm& local, long offsetSeconds) {
+  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  if (offsetSeconds == 0) return text + "Z";
+  const long minutes = std::labs(offsetSeconds) / 60;
+  return text + fmt::format("{}{:02}:{:02}", offsetSeconds < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
+std::string FormatRFC3339Local(std::time_t seconds) {
+  return FormatRFC3339(platform::LocalTime(seconds), platform::LocalUtcOffset(seconds));
+}
+
+std::string NowRFC3339Local() { return FormatRFC3339Local(std::time(nullptr)); }
+
+}  // namespace dravonik

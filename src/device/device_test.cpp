@@ -1,0 +1,122 @@
+// Registration and presence against the real local backend.
+#include "device/device.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "auth/credentials.h"
+#include "device/id.h"
+#include "platform/system_info.h"
+#include "tests/support/local_backend.h"
+#include "tests/support/signed_in.h"
+
+namespace dravonik::device {
+namespace {
+
+class Registration : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto found = LocalBackend::FromEnvironment();
+    ASSERT_TRUE(found) << "the local backend fixture did not run";
+    backend = *found;
+    config = {backend.url, backend.anonKey, "named-by-env", "", "", 1};
+  }
+  Json row() const {
+    const Json rows = backend.Rows("remote_devices", {{"device_id", "eq." + machine.deviceID}});
+    return rows.empty() ? Json() : rows[0];
+  }
+
+  LocalBackend backend;
+  TestMachine machine;
+  config::Config config;
+};
+
+TEST_F(Registration, RegistersHeartbeatsAndGoesOffline) {
+  const std::string owner = machine.SignInNewUser(backend, "owner");
+  ASSERT_FALSE(owner.empty());
+  auto created = New(config);
+  ASSERT_TRUE(created) << created.error().text();
+  Device& device = **created;
+  EXPECT_EQ(device.ID, machine.deviceID);
+  EXPECT_EQ(device.Name, "named-by-env");  // until registration names it after the computer
+
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(device.Register());
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("✅ Device registered successfully\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("   Device ID: " + machine.deviceID + "\n"), std::string::npos) << printed;
+  EXPECT_EQ(device.Name, GetDeviceName());
+  EXPECT_EQ(device.userID(), owner);
+
+  Json stored = row();
+  EXPECT_EQ(stored["owner_id"], owner);
+  EXPECT_EQ(stored["is_online"], true);
+  EXPECT_EQ(stored["device_name"], GetDeviceName());
+  EXPECT_EQ(stored["platform"], platform::OsDisplayName());
+  EXPECT_EQ(stored["arch"], platform::Arch());
+
+  // A restart of the same account re-registers the row.
+  ASSERT_TRUE(device.Register());
+
+  ASSERT_TRUE(device.SetOffline());
+  EXPECT_EQ(row()["is_online"], false);
+  ASSERT_TRUE(UpdateHeartbeat(backend.url, backend.anonKey, device.ID));
+  EXPECT_EQ(row()["is_online"], true);
+}
+
+TEST_F(Registration, AnotherAccountCannotTakeTheDeviceOver) {
+  const std::string first = machine.SignInNewUser(backend, "first");
+  auto device = New(config);
+  ASSERT_TRUE(device);
+  ASSERT_TRUE((*device)->Register());
+
+  ASSERT_FALSE(machine.SignInNewUser(backend, "second").empty());
+  const auto taken = (*device)->Register();
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(
+      taken.error().text().rfind("failed to register device: failed to register device: registration failed: ", 0), 0u)
+      << taken.error().text();
+  EXPECT_NE(taken.error().text().find("(status: 403)"), std::string::npos) << taken.error().text();
+  EXPECT_EQ(row()["owner_id"], first);
+}
+
+TEST_F(Registration, FailingHeartbeatsKeepGoing) {
+  // The backend refuses a wrong key with 401; the presence task reports every failure and carries on.
+  config.SupabaseAnonKey = "wrong-key";
+  auto device = New(config);
+  ASSERT_TRUE(device);
+  testing::internal::CaptureStdout();
+  (*device)->StartPresence();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  (*device)->StopPresence();
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("⚠️  Initial heartbeat failed: heartbeat failed: "), std::string::npos) << printed;
+  EXPECT_NE(printed.find("(status: 401)\n⚠️  Heartbeat failed: heartbeat failed: "), std::string::npos) << printed;
+  EXPECT_GE(std::count(printed.begin(), printed.end(), '\n'), 3) << printed;
+
+  // Going offline counts whatever the backend answers.
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE((*device)->SetOffline());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "📴 Setting device offline...\n✅ Device marked as offline\n");
+}
+
+TEST_F(Registration, TransportFailures) {
+  config.SupabaseURL = "http://127.0.0.1:9";
+  const auto heartbeat = UpdateHeartbeat(config.SupabaseURL, config.SupabaseAnonKey, "device_x");
+  ASSERT_FALSE(heartbeat);
+  EXPECT_EQ(heartbeat.error().text().rfind("failed to send request: ", 0), 0u);
+  ASSERT_FALSE(machine.SignInNewUser(backend, "offline").empty());
+  auto device = New(config);
+  ASSERT_TRUE(device);
+  const auto registered = (*device)->Register();
+  ASSERT_FALSE(registered);
+  EXPECT_EQ(registered.error().text().rfind(
+                "failed to register device: failed to register device: failed to register device: ", 0),
+            0u)
+      << registered.error().text();
+}
+
+}  // namespace
+}  // namespace dravonik::device
