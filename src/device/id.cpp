@@ -1,6 +1,8 @@
 #include "device/id.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "base/log.h"
@@ -40,8 +42,10 @@ Result<> writeFile(const std::string& path, const std::string& text) {
   auto file = platform::OpenTruncated(path);
   if (!file) return Fail(file.error());
   const bool written = std::fwrite(text.data(), 1, text.size(), *file) == text.size();
+  const int writeError = errno;
   const bool closed = std::fclose(*file) == 0;
-  if (!written || !closed) return Failf("write {}: failed", path);
+  if (!written) return Failf("write {}: {}", path, std::strerror(writeError));
+  if (!closed) return Failf("write {}: {}", path, std::strerror(errno));
   return {};
 }
 

@@ -1,3 +1,5 @@
+#include "platform/files.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -5,7 +7,6 @@
 #include <set>
 #include <vector>
 
-#include "platform/files.h"
 #include "platform/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,7 +23,8 @@ namespace {
 
 std::vector<std::string> folderEntries(const std::string& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
   return names;
 }
 
@@ -102,8 +104,8 @@ TEST(SecretFile, WritesWholeReplacesAndReadsBack) {
     // (SYSTEM and the Unix owner, who is the process's user, with Everyone when the file is world-readable). What it
     // can show is that the written file is no longer readable by everyone, as the old one was.
     const Sid system = wellKnown(WinLocalSystemSid);
-    const Sid reader = scope == SecretScope::Machine && !underWine() ? wellKnown(WinBuiltinAdministratorsSid)
-                                                                     : processUser();
+    const Sid reader =
+        scope == SecretScope::Machine && !underWine() ? wellKnown(WinBuiltinAdministratorsSid) : processUser();
     const std::set<std::pair<DWORD, Sid>> expected = {{FILE_ALL_ACCESS, reader}, {FILE_ALL_ACCESS, system}};
     ASSERT_NE(readDacl(path).allowed, expected);  // the old file's rights are wider
 #else

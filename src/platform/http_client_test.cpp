@@ -1,10 +1,11 @@
 // The real transport (curl on Linux, WinHTTP on Windows) against a real server on 127.0.0.1.
 
+#include "platform/http_client.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "platform/http_client.h"
 #include "tests/support/http_server.h"
 
 namespace dravonik::platform {

@@ -8,7 +8,9 @@
 #include "platform/process.h"
 #include "tests/support/temp_dir.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include "platform/linux/machine_storage_linux.h"
 #endif
 
@@ -24,6 +26,7 @@ class Registry : public testing::Test {
     for (auto root : {RegistryRoot::LocalMachine, RegistryRoot::CurrentUser}) {
       for (const char* name : {"text", "empty"}) EXPECT_TRUE(DeleteRegistryValue(root, kKey, name));
     }
+    for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) RegDeleteKeyW(root, L"SOFTWARE\\Dravonik\\Test");
   }
   static constexpr const char* kKey = "SOFTWARE\\Dravonik\\Test";
 };

@@ -54,9 +54,10 @@ class LoopbackHttpServer {
   };
 
   enum class Behaviour {
-    Answer,   // the handler's reply, then close
-    Silent,   // read the request, never answer, hold the connection until the server stops
-    Trickle,  // announce a large body and send one byte of it every 50 ms until the client gives up
+    Answer,  // the handler's reply, then close
+    // The two below give up after 8 s, so that a client without an overall time-out fails instead of hanging.
+    Silent,   // read the request, never answer, hold the connection
+    Trickle,  // announce a large body, send a byte of it every 50 ms, then hold the connection
   };
 
   using Handler = std::function<Reply(const Request&)>;
@@ -165,6 +166,16 @@ class LoopbackHttpServer {
     return true;
   }
 
+  // Keeps the connection open without a word until the peer closes it, the server stops or the time is up.
+  void hold(Socket client, std::chrono::seconds time) const {
+    const auto until = std::chrono::steady_clock::now() + time;
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+      if (!readable(client)) continue;
+      char buffer[1024];
+      if (recv(client, buffer, sizeof(buffer), 0) <= 0) return;
+    }
+  }
+
   void run() {
     while (!stop_) {
       if (!readable(listener_)) continue;
@@ -219,15 +230,15 @@ class LoopbackHttpServer {
         if (sendAll(client, head)) sendAll(client, reply.body);
         break;
       }
-      case Behaviour::Silent: {
-        std::string ignored;
-        while (receiveSome(client, ignored)) {
-        }
+      case Behaviour::Silent:
+        hold(client, std::chrono::seconds(8));
         break;
-      }
       case Behaviour::Trickle: {
         if (!sendAll(client, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n")) break;
-        while (!stop_ && sendAll(client, "x")) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+        while (!stop_ && std::chrono::steady_clock::now() < until && sendAll(client, "x"))
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        hold(client, std::chrono::seconds(8));
         break;
       }
     }

@@ -92,7 +92,8 @@ Result<std::pair<HANDLE, std::wstring>> createTemporary(const std::wstring& targ
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::wstring name =
         target + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
-    const HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        CreateFileW(name.c_str(), GENERIC_WRITE, 0, security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) return std::pair{file, name};
     if (GetLastError() != ERROR_FILE_EXISTS) return Fail(SystemErrorText(GetLastError()));
   }
@@ -141,8 +142,9 @@ Result<> WriteSecretFile(const std::string& path, std::string_view bytes, Secret
 
 Result<std::string> ReadFile(const std::string& path) {
   // Readers share delete access so that a writer can rename a new version over the file meanwhile.
-  const HANDLE file = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file =
+      CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return Failf("open {}: {}", path, SystemErrorText(GetLastError()));
   std::string content;
   std::vector<char> buffer(64 * 1024);

@@ -17,6 +17,7 @@
 #include <climits>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/http_client.h"
@@ -68,24 +69,24 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* informa
 }
 
 std::string winhttpErrorText(DWORD code) {
-  const char* text = nullptr;
-  switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: text = "the operation timed out"; break;
-    case ERROR_WINHTTP_INVALID_URL: text = "invalid URL"; break;
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: text = "unsupported URL scheme"; break;
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: text = "could not resolve the host name"; break;
-    case ERROR_WINHTTP_OPERATION_CANCELLED: text = "the operation was cancelled"; break;
-    case ERROR_WINHTTP_CANNOT_CONNECT: text = "could not connect to the server"; break;
-    case ERROR_WINHTTP_CONNECTION_ERROR: text = "the connection was reset or closed"; break;
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: text = "invalid response from the server"; break;
-    case ERROR_WINHTTP_SECURE_FAILURE: text = "the TLS connection failed"; break;
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: text = "TLS channel error"; break;
-    case ERROR_WINHTTP_SECURE_INVALID_CA: text = "the server certificate is not trusted"; break;
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: text = "the server certificate names another host"; break;
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: text = "the server certificate has expired or is not yet valid"; break;
-    default: break;
+  static constexpr std::pair<DWORD, const char*> kTexts[] = {
+      {ERROR_WINHTTP_TIMEOUT, "the operation timed out"},
+      {ERROR_WINHTTP_INVALID_URL, "invalid URL"},
+      {ERROR_WINHTTP_UNRECOGNIZED_SCHEME, "unsupported URL scheme"},
+      {ERROR_WINHTTP_NAME_NOT_RESOLVED, "could not resolve the host name"},
+      {ERROR_WINHTTP_OPERATION_CANCELLED, "the operation was cancelled"},
+      {ERROR_WINHTTP_CANNOT_CONNECT, "could not connect to the server"},
+      {ERROR_WINHTTP_CONNECTION_ERROR, "the connection was reset or closed"},
+      {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, "invalid response from the server"},
+      {ERROR_WINHTTP_SECURE_FAILURE, "the TLS connection failed"},
+      {ERROR_WINHTTP_SECURE_CHANNEL_ERROR, "TLS channel error"},
+      {ERROR_WINHTTP_SECURE_INVALID_CA, "the server certificate is not trusted"},
+      {ERROR_WINHTTP_SECURE_CERT_CN_INVALID, "the server certificate names another host"},
+      {ERROR_WINHTTP_SECURE_CERT_DATE_INVALID, "the server certificate has expired or is not yet valid"},
+  };
+  for (const auto& [known, text] : kTexts) {
+    if (known == code) return fmt::format("{} (WinHTTP error {})", text, code);
   }
-  if (text != nullptr) return fmt::format("{} (WinHTTP error {})", text, code);
   return SystemErrorText(code);
 }
 
@@ -124,8 +125,7 @@ class Transfer {
       return fail(winhttpErrorText(GetLastError()));
     if (auto sent = await(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE); !sent) return fail(sent.error().text());
     if (!WinHttpReceiveResponse(request.get(), nullptr)) return fail(winhttpErrorText(GetLastError()));
-    if (auto headers = await(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE); !headers)
-      return fail(headers.error().text());
+    if (auto headers = await(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE); !headers) return fail(headers.error().text());
 
     HttpResponse response;
     DWORD status = 0;

@@ -1,0 +1,180 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/request.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/serial_queue.h"
+#include "config/config.h"
+#include "device/device.h"
+#include "rtc/rtc.h"
+
+namespace dravonik::session {
+
+// One row of "session_signaling".
+struct SignalMessage {
+  std::int64_t ID = 0;
+  std::string SessionID;
+  std::string FromSide;  // "dashboard" or "agent"
+  std::string MsgType;   // "offer", "answer", "ice" or "kick"
+  Json Payload;          // kept as it came; its shape depends on MsgType
+};
+
+// One connection request, handed from discovery to the offer handlers.
+struct Session {
+  std::string ID;
+  std::string Token;
+  std::string PIN;
+  std::string ExpiresAt;
+  std::string Offer;  // controller: the offer as JSON text {"type","sdp"}; dashboard: the bare SDP
+  Json TurnConfig;
+};
+
+// The payload of a dashboard "offer" row.
+struct OfferPayload {
+  std::string Type;
+  std::string SDP;
+};
+
+// The payload of an "ice" row.
+struct ICEPayload {
+  std::string Candidate;
+  std::string SDPMid;
+  std::optional<int> SDPMLineIndex;
+  std::string UsernameFragment;
+};
+
+// Rows of "session_signaling" as the backend lists them; the error names what did not decode.
+Result<std::vector<SignalMessage>> DecodeSignalMessages(std::string_view body);
+Result<OfferPayload> DecodeOfferPayload(const Json& payload);
+Result<ICEPayload> DecodeICEPayload(const Json& payload);
+
+// The session manager: the one object that owns a remote session. It serves at most one connection at a time; a new
+// offer replaces whatever connection exists.
+//
+// Sharing: the connection fields (peer connection, channels, session ID, held-back candidates, answer flag, video
+// track) sit under `mutex_`; flags and figures are atomics. Nothing calls into the WebRTC stack while holding the
+// lock: closing a connection calls back into its state handler, which may clean up again.
+class Manager {
+ public:
+  Manager(const config::Config& config, device::Device& device);
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+  // Stops the loops and tasks, closes the connection and joins every thread.
+  ~Manager();
+
+  // Polls the backend for connection requests every 2 seconds until the Manager is stopped.
+  void ListenForSessions();
+
+  // Ends the loops (ListenForSessions returns soon after); the destructor then joins the remaining tasks.
+  void Stop();
+
+  // Ends the current connection; the reason shows in the log.
+  void cleanupConnection(const std::string& reason);
+
+  // Builds the connection for a new session, with its callbacks.
+  Result<> CreatePeerConnection(const std::vector<rtc::IceServer>& iceServers);
+
+  // Discovery.
+  Result<std::vector<Session>> fetchPendingSessions();
+  Result<std::vector<Session>> fetchWebDashboardSessions();
+  std::pair<bool, std::string> checkSessionDevice(const std::string& sessionID);
+
+  // Offer and answer.
+  void handleSession(const Session& session);
+  void handleWebSession(const Session& session);
+  void handleOfferDirect(const std::string& sessionID, const std::string& offerSDP);
+  void sendAnswer(const std::string& sessionID, const std::string& answerJSON);
+  void sendAnswerToSignaling(const std::string& sessionID, const std::string& answerSDP);
+  void updateSessionStatus(const std::string& status);
+
+  // ICE exchange with the dashboard.
+  void listenForICE(const std::string& sessionID);
+  Result<std::vector<SignalMessage>> fetchSignalingMessages(const std::string& sessionID, const std::string& side);
+  void handleICECandidate(const std::string& candidate, const std::string& sdpMid, std::optional<int> sdpMLineIndex);
+  void sendICECandidate(const rtc::IceCandidate& candidate);
+
+  // Kick handling.
+  void listenForKickSignals();
+  Result<std::vector<SignalMessage>> fetchKickSignals(const std::string& sessionID);
+  bool checkIfKicked();
+
+  // Observers for the agent and its tests.
+  std::string currentSessionID() const;
+  bool isStreaming() const { return isStreaming_; }
+  std::optional<rtc::PeerConnectionState> connectionState() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  using ChannelPtr = std::shared_ptr<rtc::DataChannel>;
+
+  // The ICE servers of the configuration (empty hosts are left out).
+  static std::vector<rtc::IceServer> iceServers();
+
+  backend::Request backendRequest(std::string method, std::string path, std::chrono::milliseconds timeout) const;
+
+  // Callbacks of one connection; `connection` tells a late callback of a replaced connection from the current one.
+  void onConnectionState(const std::weak_ptr<rtc::PeerConnection>& connection, rtc::PeerConnectionState state);
+  void onLocalCandidate(const rtc::IceCandidate& candidate);
+  void onDataChannel(const ChannelPtr& channel);
+  void setupDataChannelHandlers(const ChannelPtr& channel);
+  void setupControlChannelHandlers(const ChannelPtr& channel);
+  void setupFileChannelHandlers(const ChannelPtr& channel);
+
+  // Control messages.
+  void handleControlEvent(const Json& message);
+  void handleInputEvent(const Json& message);
+  void sendPong(const Json& message, bool controlChannelFirst);
+
+  // Runs a task on a thread of its own that the Manager joins.
+  void spawn(std::function<void()> task);
+  // Sleeps up to `duration`; false when the Manager is stopping.
+  bool sleepFor(std::chrono::milliseconds duration);
+
+  config::Config cfg_;
+  device::Device& device_;
+
+  mutable std::mutex mutex_;  // the connection fields below
+  std::shared_ptr<rtc::PeerConnection> peerConnection_;
+  ChannelPtr dataChannel_;
+  ChannelPtr controlChannel_;
+  ChannelPtr videoChannel_;
+  ChannelPtr fileChannel_;
+  std::shared_ptr<rtc::VideoTrack> videoTrack_;
+  std::string sessionID_;
+  std::vector<rtc::IceCandidate> pendingCandidates_;
+  bool answerSent_ = false;
+
+  std::atomic<bool> isStreaming_{false};
+  std::atomic<bool> useH264_{false};
+  std::atomic<Clock::rep> lastInputTime_{0};
+
+  // Threads: the discovery loop, the kick listener, one per offer handler and candidate poller.
+  std::mutex tasksMutex_;
+  std::condition_variable stopSignal_;
+  bool stopping_ = false;
+  // Local candidates are posted one after the other, off the WebRTC stack's threads, in gathering order.
+  SerialQueue candidatePosts_;
+
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Task> tasks_;
+};
+
+// Creates the Manager for a registered device.
+Result<std::unique_ptr<Manager>> New(const config::Config& config, device::Device& device);
+
+}  // namespace dravonik::session

@@ -1,0 +1,214 @@
+#include <string_view>
+
+#include "base/log.h"
+#include "session/manager.h"
+
+namespace dravonik::session {
+namespace {
+
+Result<Json> decodeMessage(std::span<const std::uint8_t> data) {
+  auto parsed = DecodeJSON(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  if (!parsed) return parsed;
+  if (!parsed->is_object()) return Failf("json: cannot unmarshal {} into a message", parsed->type_name());
+  return parsed;
+}
+
+// A field read the lenient way: missing or of another type reads as the zero value.
+std::string textOf(const Json& message, const char* key) {
+  const auto found = message.find(key);
+  return found != message.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+bool isOpen(const std::shared_ptr<rtc::DataChannel>& channel) {
+  return channel && channel->State() == rtc::DataChannelState::Open;
+}
+
+}  // namespace
+
+Result<> Manager::CreatePeerConnection(const std::vector<rtc::IceServer>& servers) {
+  bool existing = false;
+  {
+    std::lock_guard lock(mutex_);
+    existing = peerConnection_ != nullptr;
+  }
+  if (existing) {
+    log::Print("🔄 Closing existing peer connection for new connection...");
+    cleanupConnection("New connection requested");
+  }
+
+  auto created = rtc::PeerConnection::Create(servers);
+  if (!created) return Wrap(created.error(), "failed to create peer connection");
+  std::shared_ptr<rtc::PeerConnection> connection = *created;
+  {
+    std::lock_guard lock(mutex_);
+    pendingCandidates_.clear();
+    answerSent_ = false;
+    peerConnection_ = connection;
+  }
+
+  if (auto track = rtc::CreateVideoTrack(); !track) {
+    log::Printf("⚠️ Failed to create video track: {}", track.error());
+  } else {
+    {
+      std::lock_guard lock(mutex_);
+      videoTrack_ = *track;
+    }
+    if (auto added = connection->AddTrack(*track); !added) {
+      log::Printf("⚠️ Failed to add video track: {}", added.error());
+    } else {
+      log::Print("🎬 Video track added (H.264 ready, mode switch without renegotiation)");
+    }
+  }
+
+  const std::weak_ptr<rtc::PeerConnection> self = connection;
+  connection->OnIceConnectionStateChange([](rtc::IceConnectionState state) {
+    log::Printf("🧊 ICE connection state: {}", rtc::ToString(state));
+    if (state == rtc::IceConnectionState::Connected) log::Print("🧊 ICE layer connected!");
+  });
+  connection->OnConnectionStateChange([this, self](rtc::PeerConnectionState state) { onConnectionState(self, state); });
+  connection->OnIceCandidate([this](const rtc::IceCandidate& candidate) { onLocalCandidate(candidate); });
+  connection->OnDataChannel([this](const ChannelPtr& channel) { onDataChannel(channel); });
+  return {};
+}
+
+void Manager::onConnectionState(const std::weak_ptr<rtc::PeerConnection>& connection, rtc::PeerConnectionState state) {
+  log::Printf("🔄 Connection state changed: {}", rtc::ToString(state));
+  // A connection that was already replaced or cleaned up reports its end too; only the current one may end the
+  // session, or a late report would tear down its successor.
+  bool current = false;
+  {
+    std::lock_guard lock(mutex_);
+    current = peerConnection_ && peerConnection_ == connection.lock();
+  }
+  switch (state) {
+    case rtc::PeerConnectionState::Connected:
+      log::Print("✅ WebRTC CONNECTED! Starting screen streaming...");
+      if (current) isStreaming_ = true;
+      break;
+    case rtc::PeerConnectionState::Disconnected:
+      log::Print("⚠️  WebRTC DISCONNECTED");
+      if (current) cleanupConnection("Disconnected");
+      break;
+    case rtc::PeerConnectionState::Failed:
+      log::Print("❌ WebRTC CONNECTION FAILED");
+      if (current) cleanupConnection("Failed");
+      break;
+    case rtc::PeerConnectionState::Closed:
+      log::Print("🔒 WebRTC CONNECTION CLOSED");
+      if (current) cleanupConnection("Closed");
+      break;
+    default: break;
+  }
+}
+
+void Manager::onDataChannel(const ChannelPtr& channel) {
+  const std::string label = channel->Label();
+  log::Printf("📡 Data channel opened: {}", label);
+  if (label == "video") {
+    log::Print("🎬 Video channel ready (unreliable, low-latency)");
+    {
+      std::lock_guard lock(mutex_);
+      videoChannel_ = channel;
+    }
+    channel->OnOpen([] { log::Print("✅ VIDEO CHANNEL OPEN - Using unreliable channel for frames"); });
+  } else if (label == "control") {
+    log::Print("🎮 Control channel ready (low-latency input)");
+    bool alsoDefault = false;
+    {
+      std::lock_guard lock(mutex_);
+      controlChannel_ = channel;
+      if (!dataChannel_) dataChannel_ = channel, alsoDefault = true;
+    }
+    setupControlChannelHandlers(channel);
+    if (alsoDefault) log::Print("📺 Using control channel for frame streaming");
+  } else if (label == "file") {
+    log::Print("📁 File channel ready (reliable, ordered)");
+    {
+      std::lock_guard lock(mutex_);
+      fileChannel_ = channel;
+    }
+    setupFileChannelHandlers(channel);
+  } else {
+    {
+      std::lock_guard lock(mutex_);
+      dataChannel_ = channel;
+    }
+    setupDataChannelHandlers(channel);
+  }
+}
+
+void Manager::setupDataChannelHandlers(const ChannelPtr& channel) {
+  channel->OnOpen([] {
+    log::Print("✅ DATA CHANNEL READY - Controller can now receive frames!");
+    log::Print("📋 Starting clipboard monitoring...");
+  });
+  channel->OnClose([] { log::Print("❌ DATA CHANNEL CLOSED"); });
+  channel->OnMessage([this](std::span<const std::uint8_t> data, bool) {
+    auto message = decodeMessage(data);
+    if (!message) {
+      log::Printf("Failed to parse control event: {}", message.error());
+      return;
+    }
+    handleControlEvent(*message);
+  });
+}
+
+void Manager::setupControlChannelHandlers(const ChannelPtr& channel) {
+  channel->OnOpen([] { log::Print("🎮 CONTROL CHANNEL READY - Low-latency input enabled!"); });
+  channel->OnClose([] { log::Print("🎮 Control channel closed"); });
+  channel->OnMessage([this](std::span<const std::uint8_t> data, bool) {
+    auto message = decodeMessage(data);
+    if (message) handleInputEvent(*message);
+  });
+}
+
+void Manager::setupFileChannelHandlers(const ChannelPtr& channel) {
+  channel->OnOpen([] { log::Print("📁 FILE CHANNEL READY - File transfer enabled!"); });
+  channel->OnClose([] { log::Print("📁 File channel closed"); });
+}
+
+void Manager::sendPong(const Json& message, bool controlChannelFirst) {
+  const auto ts = message.find("ts");
+  const Json reply = {{"t", "pong"}, {"ts", ts != message.end() && ts->is_number() ? ts->get<double>() : 0.0}};
+  auto text = EncodeJSON(reply);
+  if (!text) return;
+  ChannelPtr target;
+  {
+    std::lock_guard lock(mutex_);
+    if (controlChannelFirst && isOpen(controlChannel_)) {
+      target = controlChannel_;
+    } else if (isOpen(dataChannel_)) {
+      target = dataChannel_;
+    }
+  }
+  if (target) (void)target->SendText(*text);
+}
+
+// The control channel's messages: "type" selects first, then "t".
+void Manager::handleInputEvent(const Json& message) {
+  const std::string type = textOf(message, "type");
+  if (type == "clipboard_text" || type == "clipboard_image" || type == "set_stream_params") return;
+  const auto t = message.find("t");
+  if (t == message.end() || !t->is_string()) return;
+  lastInputTime_ = Clock::now().time_since_epoch().count();
+  if (*t == "ping") sendPong(message, true);
+}
+
+// The default data channel's messages.
+void Manager::handleControlEvent(const Json& message) {
+  static constexpr std::string_view kTypes[] = {
+      "set_mode",   "clipboard_text", "clipboard_image", "dir_list",      "drives_list", "file_request",
+      "file_transfer_start", "file_chunk", "file_transfer_complete", "file_transfer_error"};
+  const std::string type = textOf(message, "type");
+  for (std::string_view known : kTypes)
+    if (type == known) return;
+  const auto t = message.find("t");
+  if (t == message.end() || !t->is_string()) return;
+  if (*t == "ping") {
+    sendPong(message, false);
+    return;
+  }
+  lastInputTime_ = Clock::now().time_since_epoch().count();
+}
+
+}  // namespace dravonik::session
