@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "device/device.h"
 #include "device/id.h"
+#include "session/manager.h"
 
 namespace dravonik {
 namespace {
@@ -20,6 +21,13 @@ struct AgentState {
   config::Config config;
   auth::Credentials credentials;
   std::unique_ptr<device::Device> device;
+  std::unique_ptr<session::Manager> manager;
+  std::thread listener;  // the session listener, for the life of the process
+
+  ~AgentState() {
+    if (manager) manager->Stop();
+    if (listener.joinable()) listener.join();
+  }
 };
 
 AgentState& agent() {
@@ -80,6 +88,13 @@ Result<> startAgent() {
   log::Printf("   Arch: {}", state.device->Arch);
 
   state.device->StartPresence();
+
+  auto manager = session::New(state.config, *state.device);
+  if (!manager) return Wrap(manager.error(), "failed to initialize WebRTC");
+  state.manager = std::move(*manager);
+
+  log::Print("👂 Listening for incoming connections...");
+  state.listener = std::thread([manager = state.manager.get()] { manager->ListenForSessions(); });
   return {};
 }
 

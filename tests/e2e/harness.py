@@ -99,8 +99,16 @@ class Agent:
                 return line
         raise AssertionError(f"no {text!r} within {timeout} s:\n" + "\n".join(self.lines))
 
+    def wait_for_all(self, texts, timeout=20):
+        """Waits until every text has shown up in some line, in any order."""
+        for text in texts:
+            if not any(text in line for line in self.lines):
+                self.wait_for(text, timeout)
+            # A wait may have read past texts still to check: they are in self.lines by now.
+
     def stop(self):
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait(timeout=10)
         self._reader.join(timeout=10)
+        self.process.stdout.close()

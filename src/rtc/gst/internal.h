@@ -1,0 +1,210 @@
+#pragma once
+
+// Shared pieces of the webrtcbin implementation: the hook through which GStreamer's threads reach a connection, and
+// the classes behind the public interfaces.
+#include <gst/gst.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "rtc/gst/sdp_text.h"
+#include "rtc/rtc.h"
+
+namespace dravonik::rtc::gst {
+
+class Core;
+
+// What a GStreamer callback holds: the connection while it lives. Tear-down clears `core` under the exclusive lock,
+// so a callback either runs to its end before that or finds nothing. Every signal, probe and bus handler gets a
+// HookData of its own, freed by GStreamer when the handler goes away.
+struct Hook {
+  std::shared_mutex mutex;
+  Core* core = nullptr;
+};
+
+struct HookData {
+  std::shared_ptr<Hook> hook;
+  void* target;  // the object the handler is about (connection, channel or track); lives as long as `core`
+};
+
+void FreeHookData(gpointer data, GClosure* closure);
+void FreeHookDataNotify(gpointer data);
+
+// Runs `f(core, target)` when the connection is still there.
+template <typename Target, typename F>
+void WithHook(gpointer data, F&& f) {
+  auto* hookData = static_cast<HookData*>(data);
+  std::shared_lock lock(hookData->hook->mutex);
+  if (hookData->hook->core == nullptr) return;
+  f(*hookData->hook->core, *static_cast<Target*>(hookData->target));
+}
+
+class DataChannelImpl;
+class VideoTrackImpl;
+
+// The state of one connection, shared by the public handle, the event thread's tasks and GStreamer's callbacks.
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core();
+  ~Core();
+
+  Result<> Build(const StackIceServers& servers);
+
+  Result<> AddTrack(std::shared_ptr<VideoTrack> track);
+  Result<> SetRemoteDescription(const SessionDescription& offer);
+  Result<SessionDescription> CreateAnswer();
+  Result<> SetLocalDescription(const SessionDescription& answer);
+  std::optional<SessionDescription> LocalDescription() const;
+  Result<> AddIceCandidate(IceCandidate candidate);
+  Result<StatsReport> GetStats();
+
+  void SetOnIceCandidate(std::function<void(const IceCandidate&)> callback);
+  void SetOnConnectionState(std::function<void(PeerConnectionState)> callback);
+  void SetOnIceConnectionState(std::function<void(IceConnectionState)> callback);
+  void SetOnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> callback);
+
+  // report: whether Closed is reported (false when the last handle is gone).
+  void Close(bool report);
+  // The last handle is gone: no callback runs from now on (one running on another thread is waited for).
+  void Detach();
+  PeerConnectionState ConnectionState() const;
+  IceConnectionState IceState() const;
+
+  // Event thread only: runs a user callback unless the handle is gone.
+  void Deliver(const std::function<void()>& callback);
+  void Post(std::function<void()> task);
+
+  // From GStreamer's threads.
+  void OnNativeConnectionState();
+  void OnNativeIceState();
+  void OnLocalCandidate(guint mline, const gchar* candidate);
+  void OnNewDataChannel(GstWebRTCDataChannel* channel);
+  void OnElementAdded(GstElement* element);
+  void OnPacketReceived();
+  void OnPipelineError(const std::string& source, const std::string& text);
+  void OnKeyFrameRequest();
+
+  // Connects a signal handler that reaches `target` through the hook.
+  gulong Connect(gpointer instance, const char* signal, GCallback callback, void* target);
+
+ public:
+  struct Wait;  // one promise being waited for
+
+ private:
+  Result<GstStructure*> Await(const char* what, const std::function<void(GstPromise*)>& start);
+  void ReportState(PeerConnectionState state, bool fromStack);
+  void ReportIceState(IceConnectionState state, bool fromStack);
+  void CheckSilence();
+  void Teardown();
+
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;  // dispatching_ went false
+  PeerConnectionState state_ = PeerConnectionState::New;
+  IceConnectionState iceState_ = IceConnectionState::New;
+  bool ended_ = false;  // Disconnected or Failed was reported; only Closed follows
+  bool closing_ = false;
+  bool detached_ = false;
+  bool dispatching_ = false;
+  bool remoteSet_ = false;
+  bool watching_ = false;  // the silence check is scheduled
+  std::function<void(const IceCandidate&)> onIceCandidate_;
+  std::function<void(PeerConnectionState)> onState_;
+  std::function<void(IceConnectionState)> onIceState_;
+  std::function<void(std::shared_ptr<DataChannel>)> onDataChannel_;
+  std::vector<std::string> localMids_;
+  std::vector<std::string> remoteMids_;
+  std::vector<IceCandidate> waitingForMids_;  // candidates with only a media id, before the remote description
+  std::vector<std::shared_ptr<DataChannelImpl>> channels_;
+  std::shared_ptr<VideoTrackImpl> track_;
+  GstWebRTCRTPTransceiver* transceiver_ = nullptr;
+  std::optional<H264Codec> codec_;  // the answer's, once the offer is applied
+  std::vector<std::shared_ptr<Wait>> waits_;
+  std::vector<std::pair<GstPad*, gulong>> probes_;
+
+  std::shared_ptr<Hook> hook_;
+  GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;
+  std::atomic<std::int64_t> lastReceived_{0};  // steady clock, nanoseconds; 0 before the first packet
+  std::atomic<bool> receiving_{false};          // a receive probe is in place
+};
+
+class DataChannelImpl : public DataChannel {
+ public:
+  DataChannelImpl(std::weak_ptr<Core> core, GstWebRTCDataChannel* channel);
+  ~DataChannelImpl() override;
+
+  std::string Label() const override { return label_; }
+  DataChannelState State() const override;
+  Result<> Send(std::span<const std::uint8_t> data) override;
+  Result<> SendText(std::string_view text) override;
+  std::uint64_t BufferedAmount() const override;
+  void SetBufferedAmountLowThreshold(std::uint64_t bytes) override;
+  void OnBufferedAmountLow(std::function<void()> callback) override;
+  void Close() override;
+  std::uint64_t MessagesSent() const override { return messagesSent_; }
+  std::uint64_t BytesSent() const override { return bytesSent_; }
+  void OnOpen(std::function<void()> callback) override;
+  void OnClose(std::function<void()> callback) override;
+  void OnMessage(std::function<void(std::span<const std::uint8_t>, bool)> callback) override;
+
+  // Called by Core.
+  void Attach(Core& core);  // connects the channel's signals
+  void Detach();            // disconnects them (tear-down)
+  void SetState(DataChannelState state);
+  void Received(std::vector<std::uint8_t> data, bool isText);
+  void BufferedAmountLow();
+  DataChannelStats Stats() const;
+  GstWebRTCDataChannel* channel() const { return channel_; }
+
+ private:
+  void FireOpen();
+  void FireClose();
+
+  std::weak_ptr<Core> core_;
+  GstWebRTCDataChannel* channel_;
+  std::string label_;
+  mutable std::mutex mutex_;
+  DataChannelState state_ = DataChannelState::Connecting;
+  bool opened_ = false;  // has been open
+  bool openFired_ = false;
+  bool closeFired_ = false;
+  std::function<void()> onOpen_;
+  std::function<void()> onClose_;
+  std::function<void()> onLow_;
+  std::function<void(std::span<const std::uint8_t>, bool)> onMessage_;
+  std::atomic<std::uint64_t> messagesSent_{0};
+  std::atomic<std::uint64_t> bytesSent_{0};
+};
+
+class VideoTrackImpl : public VideoTrack {
+ public:
+  VideoTrackImpl(GstElement* source, GstElement* payloader);
+  ~VideoTrackImpl() override;
+
+  Result<> WriteSample(std::span<const std::uint8_t> annexB, std::chrono::nanoseconds duration) override;
+  void OnKeyFrameRequest(std::function<void()> callback) override;
+
+  // Called by Core.
+  bool Attach(std::weak_ptr<Core> core);  // false when it already belongs to a connection
+  void Closed();
+  GstElement* source() const { return source_; }
+  GstElement* payloader() const { return payloader_; }
+  std::function<void()> keyFrameCallback() const;
+
+ private:
+  GstElement* source_;
+  GstElement* payloader_;
+  mutable std::mutex mutex_;
+  bool attached_ = false;
+  bool closed_ = false;
+  GstClockTime nextTimestamp_ = GST_CLOCK_TIME_NONE;
+  std::function<void()> onKeyFrame_;
+};
+
+}  // namespace dravonik::rtc::gst
