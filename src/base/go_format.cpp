@@ -30,12 +30,16 @@ std::string formatNumber(double value) {
 
 std::string FormatValue(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "<nil>";
-    case Json::value_t::boolean: return value.get<bool>() ? "true" : "false";
+    case Json::value_t::null:
+      return "<nil>";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return formatNumber(value.get<double>());
-    case Json::value_t::string: return value.get<std::string>();
+    case Json::value_t::number_float:
+      return formatNumber(value.get<double>());
+    case Json::value_t::string:
+      return value.get<std::string>();
     case Json::value_t::array: {
       std::string out = "[";
       for (size_t i = 0; i < value.size(); ++i) out += (i ? " " : "") + FormatValue(value[i]);
@@ -50,7 +54,8 @@ std::string FormatValue(const Json& value) {
       }
       return out + "]";
     }
-    default: return "";
+    default:
+      return "";
   }
 }
 

@@ -27,8 +27,12 @@ Result<Json> fetchRows(const backend::Client& client, backend::Request request) 
 
 Result<std::vector<Session>> Manager::fetchPendingSessions() {
   backend::Request request = backendRequest("GET", "/rest/v1/webrtc_sessions", kRequestTimeout);
-  request.query = {{"device_id", "eq." + device_.ID}, {"offer", "not.is.null"}, {"answer", "is.null"},
-                   {"select", "*"},                   {"order", "created_at.desc"}, {"limit", "1"}};
+  request.query = {{"device_id", "eq." + device_.ID},
+                   {"offer", "not.is.null"},
+                   {"answer", "is.null"},
+                   {"select", "*"},
+                   {"order", "created_at.desc"},
+                   {"limit", "1"}};
   auto rows = fetchRows(backend::Client(cfg_.SupabaseURL, cfg_.SupabaseAnonKey), request);
   if (!rows) return std::unexpected(rows.error());
   if (!rows->is_array()) return Failf("JSON decode failed: json: cannot unmarshal {} into a list", rows->type_name());
@@ -37,7 +41,8 @@ Result<std::vector<Session>> Manager::fetchPendingSessions() {
   }
 
   if (rows->empty()) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     if (now.count() % 60 <= 1) log::Printf("🔍 No pending sessions found for device: {}", device_.ID);
   }
   std::vector<Session> sessions;
@@ -57,7 +62,8 @@ Result<std::vector<Session>> Manager::fetchPendingSessions() {
 
 std::pair<bool, std::string> Manager::checkSessionDevice(const std::string& sessionID) {
   backend::Request request = backendRequest("GET", "/rest/v1/remote_sessions", kRequestTimeout);
-  request.query = {{"id", "eq." + sessionID}, {"device_id", "eq." + device_.ID}, {"select", "id,pin,status"}, {"limit", "1"}};
+  request.query = {
+      {"id", "eq." + sessionID}, {"device_id", "eq." + device_.ID}, {"select", "id,pin,status"}, {"limit", "1"}};
   auto response = backend::Client(cfg_.SupabaseURL, cfg_.SupabaseAnonKey).Send(request);
   if (!response) return {false, ""};
   const auto rows = DecodeJSON(response->body);
@@ -72,8 +78,11 @@ std::pair<bool, std::string> Manager::checkSessionDevice(const std::string& sess
 
 Result<std::vector<Session>> Manager::fetchWebDashboardSessions() {
   backend::Request request = backendRequest("GET", "/rest/v1/session_signaling", kRequestTimeout);
-  request.query = {{"msg_type", "eq.offer"}, {"from_side", "eq.dashboard"}, {"select", "*"},
-                   {"order", "created_at.desc"}, {"limit", "10"}};
+  request.query = {{"msg_type", "eq.offer"},
+                   {"from_side", "eq.dashboard"},
+                   {"select", "*"},
+                   {"order", "created_at.desc"},
+                   {"limit", "10"}};
   auto response = backend::Client(cfg_.SupabaseURL, cfg_.SupabaseAnonKey).Send(request);
   if (!response) return Wrap(response.error(), "HTTP request failed");
   if (response->status != 200) return Failf("HTTP {}: {}", response->status, response->body);
@@ -125,7 +134,8 @@ void Manager::ListenForSessions() {
     auto pending = fetchPendingSessions();
     if (!pending) {
       ++errorCount;
-      if (errorCount % 30 == 1) log::Printf("⚠️  Error fetching webrtc_sessions (count: {}): {}", errorCount, pending.error());
+      if (errorCount % 30 == 1)
+        log::Printf("⚠️  Error fetching webrtc_sessions (count: {}): {}", errorCount, pending.error());
     } else if (errorCount > 0) {
       log::Printf("✅ Session polling recovered after {} errors", errorCount);
       errorCount = 0;
@@ -138,7 +148,8 @@ void Manager::ListenForSessions() {
     }
 
     auto dashboard = fetchWebDashboardSessions();
-    if (!dashboard && errorCount % 30 == 1) log::Printf("⚠️  Error fetching session_signaling: {}", dashboard.error());
+    if (!dashboard && errorCount % 30 == 1)
+      log::Printf("⚠️  Error fetching session_signaling: {}", dashboard.error());
     for (const Session& session : dashboard.value_or(std::vector<Session>{})) {
       if (!taken.insert(session.ID).second) continue;
       log::Printf("📞 Incoming session (web dashboard): {}", session.ID);

@@ -58,8 +58,11 @@ void Manager::sendICECandidate(const rtc::IceCandidate& candidate) {
 Result<std::vector<SignalMessage>> Manager::fetchSignalingMessages(const std::string& sessionID,
                                                                    const std::string& side) {
   backend::Request request = backendRequest("GET", "/rest/v1/session_signaling", kRequestTimeout);
-  request.query = {{"session_id", "eq." + sessionID}, {"from_side", "eq." + side}, {"select", "*"},
-                   {"order", "created_at.asc"},       {"limit", "50"}};
+  request.query = {{"session_id", "eq." + sessionID},
+                   {"from_side", "eq." + side},
+                   {"select", "*"},
+                   {"order", "created_at.asc"},
+                   {"limit", "50"}};
   auto response = backend::Client(cfg_.SupabaseURL, cfg_.SupabaseAnonKey).Send(request);
   if (!response) return std::unexpected(response.error());
   auto messages = DecodeSignalMessages(response->body);

@@ -10,7 +10,8 @@ namespace {
 Result<std::string> textField(const Json& object, const char* key) {
   const auto found = object.find(key);
   if (found == object.end() || found->is_null()) return std::string();
-  if (!found->is_string()) return Failf("json: cannot unmarshal {} into field \"{}\" of type string", found->type_name(), key);
+  if (!found->is_string())
+    return Failf("json: cannot unmarshal {} into field \"{}\" of type string", found->type_name(), key);
   return found->get<std::string>();
 }
 
@@ -25,7 +26,8 @@ Result<std::vector<SignalMessage>> DecodeSignalMessages(std::string_view body) {
     if (!row.is_object()) return Failf("json: cannot unmarshal {} into a signal", row.type_name());
     SignalMessage message;
     if (const auto id = row.find("id"); id != row.end() && !id->is_null()) {
-      if (!id->is_number_integer()) return Failf("json: cannot unmarshal {} into field \"id\" of type int64", id->type_name());
+      if (!id->is_number_integer())
+        return Failf("json: cannot unmarshal {} into field \"id\" of type int64", id->type_name());
       message.ID = id->get<std::int64_t>();
     }
     for (const auto& [key, target] : {std::pair{"session_id", &message.SessionID},
@@ -55,9 +57,8 @@ Result<OfferPayload> DecodeOfferPayload(const Json& payload) {
 Result<ICEPayload> DecodeICEPayload(const Json& payload) {
   if (!payload.is_object()) return Failf("json: cannot unmarshal {} into the candidate payload", payload.type_name());
   ICEPayload ice;
-  for (const auto& [key, target] : {std::pair{"candidate", &ice.Candidate},
-                                    {"sdpMid", &ice.SDPMid},
-                                    {"usernameFragment", &ice.UsernameFragment}}) {
+  for (const auto& [key, target] :
+       {std::pair{"candidate", &ice.Candidate}, {"sdpMid", &ice.SDPMid}, {"usernameFragment", &ice.UsernameFragment}}) {
     auto value = textField(payload, key);
     if (!value) return std::unexpected(value.error());
     *target = std::move(*value);
@@ -138,7 +139,8 @@ std::vector<rtc::IceServer> Manager::iceServers() {
   return servers;
 }
 
-backend::Request Manager::backendRequest(std::string method, std::string path, std::chrono::milliseconds timeout) const {
+backend::Request Manager::backendRequest(std::string method, std::string path,
+                                         std::chrono::milliseconds timeout) const {
   // Session requests carry the anonymous key as their bearer token.
   return backend::Request{
       .method = std::move(method), .path = std::move(path), .bearer = cfg_.SupabaseAnonKey, .timeout = timeout};

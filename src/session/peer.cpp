@@ -97,7 +97,8 @@ void Manager::onConnectionState(const std::weak_ptr<rtc::PeerConnection>& connec
       log::Print("🔒 WebRTC CONNECTION CLOSED");
       if (current) cleanupConnection("Closed");
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -196,9 +197,16 @@ void Manager::handleInputEvent(const Json& message) {
 
 // The default data channel's messages.
 void Manager::handleControlEvent(const Json& message) {
-  static constexpr std::string_view kTypes[] = {
-      "set_mode",   "clipboard_text", "clipboard_image", "dir_list",      "drives_list", "file_request",
-      "file_transfer_start", "file_chunk", "file_transfer_complete", "file_transfer_error"};
+  static constexpr std::string_view kTypes[] = {"set_mode",
+                                                "clipboard_text",
+                                                "clipboard_image",
+                                                "dir_list",
+                                                "drives_list",
+                                                "file_request",
+                                                "file_transfer_start",
+                                                "file_chunk",
+                                                "file_transfer_complete",
+                                                "file_transfer_error"};
   const std::string type = textOf(message, "type");
   for (std::string_view known : kTypes)
     if (type == known) return;
