@@ -177,10 +177,12 @@ class PeerConnection {
 
 // How a connection notices that its peer is gone (the stack on its own notices it late or not at all):
 // - the peer ends the connection (SCTP association aborted or shut down): Disconnected at once;
-// - nothing at all arrives from the peer (no RTCP report, no SCTP packet) for kPeerSilenceLimit while connected:
-//   Failed. WebRTC peers send RTCP receiver reports for the video track about every second, and the SCTP layer
-//   acknowledges what the agent sends, so a live peer is never silent that long;
-// - ICE keepalives that need an answer: Failed when they go unanswered (after about half a minute).
-inline constexpr std::chrono::milliseconds kPeerSilenceLimit{7000};
+// - something was sent (a data-channel message or a video sample) and nothing at all has come back from the peer
+//   for kPeerResponseLimit since: Failed. A live peer acknowledges data-channel messages within a round trip and sends
+//   RTCP receiver reports about every second while it receives video; a peer that is only quiet while nothing is
+//   sent to it is never taken for a lost one;
+// - ICE keepalives that need an answer: Failed when they go unanswered (after about half a minute), also when
+//   nothing is being sent.
+inline constexpr std::chrono::milliseconds kPeerResponseLimit{5000};
 
 }  // namespace dravonik::rtc

@@ -156,6 +156,10 @@ class Manager {
   std::vector<rtc::IceCandidate> pendingCandidates_;
   bool answerSent_ = false;
 
+  // Offer handlers run as tasks of their own; their set-ups take turns, so each accepted request is set up whole
+  // before the next one replaces it.
+  std::mutex setupMutex_;
+
   std::atomic<bool> isStreaming_{false};
   std::atomic<bool> useH264_{false};
   std::atomic<Clock::rep> lastInputTime_{0};

@@ -62,6 +62,7 @@ Result<rtc::SessionDescription> answerOffer(const std::shared_ptr<rtc::PeerConne
 }  // namespace
 
 void Manager::handleSession(const Session& session) {
+  std::lock_guard turn(setupMutex_);
   log::Print("🔧 Setting up WebRTC connection...");
   bool previous = false;
   {
@@ -129,6 +130,7 @@ void Manager::sendAnswer(const std::string& sessionID, const std::string& answer
 }
 
 void Manager::handleWebSession(const Session& session) {
+  std::lock_guard turn(setupMutex_);
   if (session.ID == currentSessionID()) {
     log::Printf("⏭️  Already handling session {}, skipping duplicate", session.ID);
     return;

@@ -58,8 +58,9 @@ void OnBufferedAmountLowSignal(GstWebRTCDataChannel*, gpointer data) {
 
 }  // namespace
 
-DataChannelImpl::DataChannelImpl(std::weak_ptr<Core> core, GstWebRTCDataChannel* channel)
-    : core_(std::move(core)), channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))) {
+DataChannelImpl::DataChannelImpl(std::weak_ptr<Core> core, GstWebRTCDataChannel* channel,
+                                 std::shared_ptr<Liveness> liveness)
+    : core_(std::move(core)), liveness_(std::move(liveness)), channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))) {
   gchar* label = nullptr;
   g_object_get(channel_, "label", &label, nullptr);
   label_ = label ? label : "";
@@ -79,9 +80,10 @@ void DataChannelImpl::Attach(Core& core) {
 }
 
 void DataChannelImpl::Detach() {
-  for (gpointer handler : {reinterpret_cast<gpointer>(OnOpenSignal), reinterpret_cast<gpointer>(OnCloseSignal), reinterpret_cast<gpointer>(OnStateNotify),
-                           reinterpret_cast<gpointer>(OnMessageData), reinterpret_cast<gpointer>(OnMessageString),
-                           reinterpret_cast<gpointer>(OnBufferedAmountLowSignal)}) {
+  for (gpointer handler :
+       {reinterpret_cast<gpointer>(OnOpenSignal), reinterpret_cast<gpointer>(OnCloseSignal),
+        reinterpret_cast<gpointer>(OnStateNotify), reinterpret_cast<gpointer>(OnMessageData),
+        reinterpret_cast<gpointer>(OnMessageString), reinterpret_cast<gpointer>(OnBufferedAmountLowSignal)}) {
     g_signal_handlers_disconnect_matched(channel_, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, handler, nullptr);
   }
   SetState(DataChannelState::Closed);
@@ -109,10 +111,12 @@ void DataChannelImpl::SetState(DataChannelState state) {
   auto core = core_.lock();
   if (!core) return;
   std::weak_ptr<Core> weakCore = core_;
-  if (fireOpen) core->Post([this, weakCore] {
+  if (fireOpen)
+    core->Post([this, weakCore] {
       if (weakCore.lock()) FireOpen();
     });
-  if (fireClose) core->Post([this, weakCore] {
+  if (fireClose)
+    core->Post([this, weakCore] {
       if (weakCore.lock()) FireClose();
     });
 }
@@ -184,6 +188,7 @@ Result<> DataChannelImpl::Send(std::span<const std::uint8_t> data) {
   }
   ++messagesSent_;
   bytesSent_ += data.size();
+  liveness_->Sent();
   return {};
 }
 
@@ -198,6 +203,7 @@ Result<> DataChannelImpl::SendText(std::string_view text) {
   }
   ++messagesSent_;
   bytesSent_ += text.size();
+  liveness_->Sent();
   return {};
 }
 

@@ -7,7 +7,9 @@ EventLoop& EventLoop::Instance() {
   return loop;
 }
 
-EventLoop::EventLoop() { thread_ = std::thread([this] { Run(); }); }
+EventLoop::EventLoop() {
+  thread_ = std::thread([this] { Run(); });
+}
 
 EventLoop::~EventLoop() {
   {

@@ -28,6 +28,13 @@ struct Hook {
   Core* core = nullptr;
 };
 
+// When what was sent got no answer: written by the senders and the receive probe, read by the connection's check.
+struct Liveness {
+  std::atomic<std::int64_t> firstUnanswered{0};  // steady clock, nanoseconds; 0 when all was answered
+  void Sent();
+  void Received() { firstUnanswered.store(0, std::memory_order_relaxed); }
+};
+
 struct HookData {
   std::shared_ptr<Hook> hook;
   void* target;  // the object the handler is about (connection, channel or track); lives as long as `core`
@@ -130,13 +137,13 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<Hook> hook_;
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
-  std::atomic<std::int64_t> lastReceived_{0};  // steady clock, nanoseconds; 0 before the first packet
-  std::atomic<bool> receiving_{false};          // a receive probe is in place
+  std::shared_ptr<Liveness> liveness_ = std::make_shared<Liveness>();
+  std::atomic<bool> receiving_{false};  // a receive probe is in place
 };
 
 class DataChannelImpl : public DataChannel {
  public:
-  DataChannelImpl(std::weak_ptr<Core> core, GstWebRTCDataChannel* channel);
+  DataChannelImpl(std::weak_ptr<Core> core, GstWebRTCDataChannel* channel, std::shared_ptr<Liveness> liveness);
   ~DataChannelImpl() override;
 
   std::string Label() const override { return label_; }
@@ -167,6 +174,7 @@ class DataChannelImpl : public DataChannel {
   void FireClose();
 
   std::weak_ptr<Core> core_;
+  std::shared_ptr<Liveness> liveness_;
   GstWebRTCDataChannel* channel_;
   std::string label_;
   mutable std::mutex mutex_;
@@ -191,7 +199,7 @@ class VideoTrackImpl : public VideoTrack {
   void OnKeyFrameRequest(std::function<void()> callback) override;
 
   // Called by Core.
-  bool Attach(std::weak_ptr<Core> core);  // false when it already belongs to a connection
+  bool Attach(std::shared_ptr<Liveness> liveness);  // false when it already belongs to a connection
   void Closed();
   GstElement* source() const { return source_; }
   GstElement* payloader() const { return payloader_; }
@@ -203,6 +211,7 @@ class VideoTrackImpl : public VideoTrack {
   mutable std::mutex mutex_;
   bool attached_ = false;
   bool closed_ = false;
+  std::shared_ptr<Liveness> liveness_;
   GstClockTime nextTimestamp_ = GST_CLOCK_TIME_NONE;
   std::function<void()> onKeyFrame_;
 };

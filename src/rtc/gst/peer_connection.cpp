@@ -15,6 +15,13 @@ namespace dravonik::rtc::gst {
 
 Result<std::shared_ptr<VideoTrack>> CreateVideoTrackImpl();
 
+void Liveness::Sent() {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t none = 0;
+  firstUnanswered.compare_exchange_strong(none, now, std::memory_order_relaxed);
+}
+
 void FreeHookData(gpointer data, GClosure*) { delete static_cast<HookData*>(data); }
 void FreeHookDataNotify(gpointer data) { delete static_cast<HookData*>(data); }
 
@@ -206,7 +213,7 @@ Result<> Core::AddTrack(std::shared_ptr<VideoTrack> track) {
     if (remoteSet_) return Fail("a track must be added before the remote description");
     if (track_) return Fail("the connection already has a video track");
   }
-  if (!impl->Attach(weak_from_this())) return Fail("the track already belongs to a connection");
+  if (!impl->Attach(liveness_)) return Fail("the track already belongs to a connection");
 
   GstElement* source = impl->source();
   GstElement* payloader = impl->payloader();
@@ -214,8 +221,8 @@ Result<> Core::AddTrack(std::shared_ptr<VideoTrack> track) {
                    nullptr);
   GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
   GstPad* payloaderSource = gst_element_get_static_pad(payloader, "src");
-  const bool linked = sink && gst_element_link(source, payloader) &&
-                      gst_pad_link(payloaderSource, sink) == GST_PAD_LINK_OK;
+  const bool linked =
+      sink && gst_element_link(source, payloader) && gst_pad_link(payloaderSource, sink) == GST_PAD_LINK_OK;
   GstWebRTCRTPTransceiver* transceiver = nullptr;
   if (linked) g_object_get(sink, "transceiver", &transceiver, nullptr);
   if (transceiver) {
@@ -250,8 +257,7 @@ Result<GstStructure*> Core::Await(const char* what, const std::function<void(Gst
     });
     waits_.push_back(wait);
   }
-  GstPromise* promise =
-      gst_promise_new_with_change_func(OnPromiseChanged, new std::shared_ptr<Wait>(wait), FreeWait);
+  GstPromise* promise = gst_promise_new_with_change_func(OnPromiseChanged, new std::shared_ptr<Wait>(wait), FreeWait);
   start(promise);
   bool replied = false;
   {
@@ -262,7 +268,8 @@ Result<GstStructure*> Core::Await(const char* what, const std::function<void(Gst
   if (!replied) {
     gst_promise_interrupt(promise);
     gst_promise_unref(promise);
-    return Failf("{}: {}", what, ConnectionState() == PeerConnectionState::Closed ? "connection is closed" : "no answer");
+    return Failf("{}: {}", what,
+                 ConnectionState() == PeerConnectionState::Closed ? "connection is closed" : "no answer");
   }
   if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
     gst_promise_unref(promise);
@@ -339,9 +346,8 @@ Result<> Core::SetRemoteDescription(const SessionDescription& offer) {
 }
 
 Result<SessionDescription> Core::CreateAnswer() {
-  auto reply = Await("failed to create answer", [&](GstPromise* promise) {
-    g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise);
-  });
+  auto reply = Await("failed to create answer",
+                     [&](GstPromise* promise) { g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise); });
   if (!reply) return std::unexpected(reply.error());
   GstWebRTCSessionDescription* answer = nullptr;
   gst_structure_get(*reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
@@ -350,12 +356,14 @@ Result<SessionDescription> Core::CreateAnswer() {
   SessionDescription result{std::string(SdpTypeName(answer->type)), SdpText(answer)};
   gst_webrtc_session_description_free(answer);
   std::lock_guard lock(mutex_);
-  if (codec_) result.sdp = WithFormatParameter(result.sdp, codec_->payloadType, "profile-level-id", codec_->profileLevelId);
+  if (codec_)
+    result.sdp = WithFormatParameter(result.sdp, codec_->payloadType, "profile-level-id", codec_->profileLevelId);
   return result;
 }
 
 Result<> Core::SetLocalDescription(const SessionDescription& answer) {
-  if (answer.type != "answer") return Failf("failed to set local description: type \"{}\" is not an answer", answer.type);
+  if (answer.type != "answer")
+    return Failf("failed to set local description: type \"{}\" is not an answer", answer.type);
   auto description = ToStack(answer, GST_WEBRTC_SDP_TYPE_ANSWER);
   if (!description) return Wrap(description.error(), "failed to set local description");
   {
@@ -414,9 +422,8 @@ Result<> Core::AddIceCandidate(IceCandidate candidate) {
 }
 
 Result<StatsReport> Core::GetStats() {
-  auto reply = Await("failed to get statistics", [&](GstPromise* promise) {
-    g_signal_emit_by_name(webrtc_, "get-stats", nullptr, promise);
-  });
+  auto reply = Await("failed to get statistics",
+                     [&](GstPromise* promise) { g_signal_emit_by_name(webrtc_, "get-stats", nullptr, promise); });
   if (!reply) return std::unexpected(reply.error());
   StatsReport report;
   std::optional<double> pairRtt;
@@ -509,7 +516,7 @@ void Core::ReportState(PeerConnectionState state, bool fromStack) {
   if (state == PeerConnectionState::Disconnected || state == PeerConnectionState::Failed) ended_ = true;
   if (state == PeerConnectionState::Connected && !watching_) {
     watching_ = true;
-    lastReceived_ = SteadyNow();
+    liveness_->Received();
     std::weak_ptr<Core> weak = weak_from_this();
     EventLoop::Instance().PostAfter(kSilenceCheckPeriod, [weak] {
       if (auto core = weak.lock()) core->CheckSilence();
@@ -580,7 +587,7 @@ void Core::OnLocalCandidate(guint mline, const gchar* text) {
 }
 
 void Core::OnNewDataChannel(GstWebRTCDataChannel* native) {
-  auto channel = std::make_shared<DataChannelImpl>(weak_from_this(), native);
+  auto channel = std::make_shared<DataChannelImpl>(weak_from_this(), native, liveness_);
   {
     std::lock_guard lock(mutex_);
     if (closing_) return;
@@ -612,15 +619,16 @@ void Core::OnElementAdded(GstElement* element) {
   receiving_ = true;
 }
 
-void Core::OnPacketReceived() { lastReceived_.store(SteadyNow(), std::memory_order_relaxed); }
+void Core::OnPacketReceived() { liveness_->Received(); }
 
 void Core::CheckSilence() {
   std::lock_guard lock(mutex_);
   if (closing_ || ended_) return;
-  const auto silent = std::chrono::nanoseconds(SteadyNow() - lastReceived_.load(std::memory_order_relaxed));
-  if (receiving_ && silent >= kPeerSilenceLimit) {
-    log::Printf("⚠️ WebRTC: nothing received from the peer for {:.1f} s, connection failed",
-                std::chrono::duration<double>(silent).count());
+  const std::int64_t since = liveness_->firstUnanswered.load(std::memory_order_relaxed);
+  const auto unanswered = std::chrono::nanoseconds(since == 0 ? 0 : SteadyNow() - since);
+  if (receiving_ && unanswered >= kPeerResponseLimit) {
+    log::Printf("⚠️ WebRTC: no answer from the peer for {:.1f} s after sending, connection failed",
+                std::chrono::duration<double>(unanswered).count());
     ReportIceState(IceConnectionState::Failed, false);
     ReportState(PeerConnectionState::Failed, false);
     return;
@@ -775,10 +783,14 @@ Result<> InitializeOnce() {
     const char* element;
     const char* package;
   };
-  for (const Needed& needed : {Needed{"webrtcbin", "gstreamer1.0-plugins-bad"}, {"dtlsdec", "gstreamer1.0-plugins-bad"},
-                               {"sctpenc", "gstreamer1.0-plugins-bad"}, {"srtpenc", "gstreamer1.0-plugins-bad"},
-                               {"nicesrc", "gstreamer1.0-nice"}, {"rtpbin", "gstreamer1.0-plugins-good"},
-                               {"rtph264pay", "gstreamer1.0-plugins-good"}, {"appsrc", "gstreamer1.0-plugins-base"}}) {
+  for (const Needed& needed : {Needed{"webrtcbin", "gstreamer1.0-plugins-bad"},
+                               {"dtlsdec", "gstreamer1.0-plugins-bad"},
+                               {"sctpenc", "gstreamer1.0-plugins-bad"},
+                               {"srtpenc", "gstreamer1.0-plugins-bad"},
+                               {"nicesrc", "gstreamer1.0-nice"},
+                               {"rtpbin", "gstreamer1.0-plugins-good"},
+                               {"rtph264pay", "gstreamer1.0-plugins-good"},
+                               {"appsrc", "gstreamer1.0-plugins-base"}}) {
     GstElementFactory* factory = gst_element_factory_find(needed.element);
     if (!factory) return Failf("GStreamer element {} is missing (package {})", needed.element, needed.package);
     gst_object_unref(factory);

@@ -115,7 +115,8 @@ struct Pair {
       channel->OnOpen([this, label] { seen.Change([&] { ++seen.opens[label]; }); });
       channel->OnClose([this, label] { seen.Change([&] { ++seen.closes[label]; }); });
       channel->OnMessage([this, label](std::span<const std::uint8_t> data, bool isText) {
-        seen.Change([&] { seen.messages[label].emplace_back(std::vector<std::uint8_t>(data.begin(), data.end()), isText); });
+        seen.Change(
+            [&] { seen.messages[label].emplace_back(std::vector<std::uint8_t>(data.begin(), data.end()), isText); });
       });
     });
   }
@@ -225,7 +226,8 @@ TEST(RtcPeer, DataChannelsCarryMessagesBothWaysAndCountWhatIsSent) {
   // Peer to agent: binary up to the largest size and text, on the right channel with the right kind.
   pair.peer.Send({{"cmd", "send"}, {"label", "other"}, {"size", 65536}, {"count", 3}, {"fill", 0xAB}});
   pair.peer.Send({{"cmd", "send_text"}, {"label", "control"}, {"text", "ping"}});
-  ASSERT_TRUE(pair.seen.Until([&] { return pair.seen.messages["other"].size() == 3 && !pair.seen.messages["control"].empty(); }));
+  ASSERT_TRUE(pair.seen.Until(
+      [&] { return pair.seen.messages["other"].size() == 3 && !pair.seen.messages["control"].empty(); }));
   pair.seen.Read([&] {
     for (const auto& [data, isText] : pair.seen.messages["other"]) {
       EXPECT_FALSE(isText);
@@ -245,7 +247,8 @@ TEST(RtcPeer, DataChannelsCarryMessagesBothWaysAndCountWhatIsSent) {
     ASSERT_TRUE(other->Send(frame));
     peak = std::max(peak, other->BufferedAmount());
   }
-  std::printf("buffered amount after a burst of 100 x 60005 bytes: %llu bytes\n", static_cast<unsigned long long>(peak));
+  std::printf("buffered amount after a burst of 100 x 60005 bytes: %llu bytes\n",
+              static_cast<unsigned long long>(peak));
   EXPECT_GT(peak, 60005u * 10);
   for (int i = 0; i < 100; ++i) {
     pair.peer.WaitFor([&](const json& event) { return event["event"] == "message" && event["size"] == 60005; });
@@ -311,6 +314,31 @@ TEST(RtcPeer, H264SamplesReachThePeerAndItsKeyFrameRequestsComeBack) {
   EXPECT_LT(*rtt, 1.0);
 }
 
+// Sends a small message on the channel every 250 ms, as the agent's streaming does, until it is destroyed.
+class Ticker {
+ public:
+  explicit Ticker(std::shared_ptr<DataChannel> channel)
+      : thread_([this, channel] {
+          std::unique_lock lock(mutex_);
+          while (!stop_.wait_for(lock, 250ms, [this] { return stopping_; }))
+            (void)channel->Send(std::vector<std::uint8_t>(8));
+        }) {}
+  ~Ticker() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    stop_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 // How the peer goes away, and a generous bound on noticing it (the goals are 2 s and 10 s; see the printed figures).
 struct Loss {
   const char* name;
@@ -319,18 +347,36 @@ struct Loss {
 };
 
 TEST(RtcPeer, PeerLossIsNoticed) {
+  {
+    // A live peer is not taken for a lost one, neither while nothing is sent (aiortc then sends nothing at all)
+    // nor while the agent's side sends.
+    Pair pair({"control"});
+    std::this_thread::sleep_for(kPeerResponseLimit + 2s);
+    {
+      Ticker ticker(pair.Channel("control"));
+      std::this_thread::sleep_for(kPeerResponseLimit + 2s);
+    }
+    EXPECT_EQ(pair.pc->ConnectionState(), PeerConnectionState::Connected);
+  }
   const std::vector<Loss> cases = {
-      {"closes its connection", [](AiortcPeer& peer) { peer.Send({{"cmd", "close"}}); }, 5s},
+      {"closes its connection",
+       [](AiortcPeer& peer) {
+         peer.Send({{"cmd", "close"}});
+       },
+       5s},
       {"is killed", [](AiortcPeer& peer) { peer.Signal(SIGKILL); }, 20s},
       {"freezes (as with a cut network)", [](AiortcPeer& peer) { peer.Signal(SIGSTOP); }, 20s},
   };
   for (const Loss& loss : cases) {
     SCOPED_TRACE(loss.name);
     Pair pair({"control"});
+    Ticker ticker(pair.Channel("control"));
+    std::this_thread::sleep_for(1s);
     const auto start = Clock::now();
     loss.act(pair.peer);
     ASSERT_TRUE(pair.seen.Until([&] { return pair.seen.ended != Clock::time_point{}; }, loss.bound + 10s));
-    const double seconds = std::chrono::duration<double>(pair.seen.Read([&] { return pair.seen.ended; }) - start).count();
+    const double seconds =
+        std::chrono::duration<double>(pair.seen.Read([&] { return pair.seen.ended; }) - start).count();
     std::printf("peer %s: noticed after %.2f s as %s\n", loss.name, seconds,
                 std::string(ToString(pair.pc->ConnectionState())).c_str());
     EXPECT_LT(seconds, static_cast<double>(loss.bound.count()));

@@ -189,8 +189,8 @@ Result<StackIceServers> ToStackIceServers(const std::vector<IceServer>& servers)
       if (scheme.starts_with("stun")) {
         if (!result.stun) result.stun = fmt::format("stun://{}", address);
       } else {
-        result.turn.push_back(fmt::format("{}://{}:{}@{}{}", scheme, Escape(server.username),
-                                          Escape(server.credential), address, query));
+        result.turn.push_back(
+            fmt::format("{}://{}:{}@{}{}", scheme, Escape(server.username), Escape(server.credential), address, query));
       }
     }
   }

@@ -35,8 +35,7 @@ TEST(SdpText, ChoosesTheOfferedH264CodecThatFitsBest) {
        "a=rtpmap:100 h264/90000\r\na=fmtp:100 profile-level-id=42E034;packetization-mode=1\r\n"
        "a=rtpmap:101 H264/90000\r\na=fmtp:101 profile-level-id=4d001f;packetization-mode=1\r\n",
        100, "42e034", false},
-      {"no format parameters: the default profile is kept",
-       "a=rtpmap:126 H264/90000\r\n", 126, "42e01f", false},
+      {"no format parameters: the default profile is kept", "a=rtpmap:126 H264/90000\r\n", 126, "42e01f", false},
   };
   for (const Case& c : cases) {
     auto codec = ChooseH264Codec(Video(c.attributes));
@@ -80,8 +79,9 @@ TEST(SdpText, IceServersTakeTheStackForms) {
   });
   ASSERT_TRUE(servers) << servers.error().text();
   EXPECT_EQ(servers->stun, "stun://stun1.example.net:19302");
-  EXPECT_EQ(servers->turn, (std::vector<std::string>{"turn://user%40x:p%3Ass%2Fw@relay.example.net:3478",
-                                                     "turn://user%40x:p%3Ass%2Fw@relay.example.net:3478?transport=tcp"}));
+  EXPECT_EQ(servers->turn,
+            (std::vector<std::string>{"turn://user%40x:p%3Ass%2Fw@relay.example.net:3478",
+                                      "turn://user%40x:p%3Ass%2Fw@relay.example.net:3478?transport=tcp"}));
   EXPECT_FALSE(ToStackIceServers({}).value().stun);
 
   auto scheme = ToStackIceServers({{{"http://example.net"}, "", ""}});

@@ -33,10 +33,11 @@ VideoTrackImpl::~VideoTrackImpl() {
   gst_object_unref(payloader_);
 }
 
-bool VideoTrackImpl::Attach(std::weak_ptr<Core>) {
+bool VideoTrackImpl::Attach(std::shared_ptr<Liveness> liveness) {
   std::lock_guard lock(mutex_);
   if (attached_) return false;
   attached_ = true;
+  liveness_ = std::move(liveness);
   return true;
 }
 
@@ -76,6 +77,7 @@ Result<> VideoTrackImpl::WriteSample(std::span<const std::uint8_t> annexB, std::
   nextTimestamp_ += static_cast<GstClockTime>(duration.count());
   const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(source_), buffer);  // takes the buffer
   if (flow != GST_FLOW_OK) return Failf("failed to write video sample: {}", gst_flow_get_name(flow));
+  liveness_->Sent();
   return {};
 }
 
