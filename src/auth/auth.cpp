@@ -20,14 +20,6 @@ struct TokenAnswer {
   std::string email;
 };
 
-Result<std::string> stringField(const Json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return std::string();
-  if (!found->is_string())
-    return Failf("json: cannot unmarshal {} into field \"{}\" of type string", found->type_name(), key);
-  return found->get<std::string>();
-}
-
 // The token endpoint's answer: "access_token", "refresh_token", "expires_in" and "user" with "id" and "email".
 Result<TokenAnswer> parseTokenAnswer(const std::string& body) {
   auto parsed = DecodeJSON(body);
@@ -36,7 +28,7 @@ Result<TokenAnswer> parseTokenAnswer(const std::string& body) {
   TokenAnswer answer;
   for (const auto& [key, target] :
        {std::pair{"access_token", &answer.accessToken}, {"refresh_token", &answer.refreshToken}}) {
-    auto value = stringField(*parsed, key);
+    auto value = TextMember(*parsed, key);
     if (!value) return std::unexpected(value.error());
     *target = std::move(*value);
   }
@@ -47,7 +39,7 @@ Result<TokenAnswer> parseTokenAnswer(const std::string& body) {
   if (const auto user = parsed->find("user"); user != parsed->end() && !user->is_null()) {
     if (!user->is_object()) return Failf("json: cannot unmarshal {} into field \"user\"", user->type_name());
     for (const auto& [key, target] : {std::pair{"id", &answer.userID}, {"email", &answer.email}}) {
-      auto value = stringField(*user, key);
+      auto value = TextMember(*user, key);
       if (!value) return std::unexpected(value.error());
       *target = std::move(*value);
     }

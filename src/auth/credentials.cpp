@@ -25,14 +25,6 @@ std::optional<std::string> executableFolder() {
   return platform::DirName(*path);
 }
 
-Result<std::string> readString(const Json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return std::string();
-  if (!found->is_string())
-    return Failf("json: cannot unmarshal {} into field \"{}\" of type string", found->type_name(), key);
-  return found->get<std::string>();
-}
-
 std::int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -64,7 +56,7 @@ Result<Credentials> DecodeCredentials(std::string_view text) {
                                                          {"refresh_token", &c.RefreshToken},
                                                          {"user_id", &c.UserID}};
   for (const auto& [key, target] : fields) {
-    auto value = readString(*parsed, key);
+    auto value = TextMember(*parsed, key);
     if (!value) return std::unexpected(value.error());
     *target = std::move(*value);
   }

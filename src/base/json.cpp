@@ -43,16 +43,32 @@ void appendString(std::string& out, std::string_view text) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         case '<':
         case '>':
-        case '&': appendUnicodeEscape(out, c); break;
+        case '&':
+          appendUnicodeEscape(out, c);
+          break;
         default:
           if (c < 0x20) {
             appendUnicodeEscape(out, c);
@@ -84,8 +100,8 @@ Result<> appendNumber(std::string& out, double value) {
   const double magnitude = std::fabs(value);
   const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
   char buffer[64];
-  const auto [end, ec] =
-      std::to_chars(buffer, buffer + sizeof buffer, value, exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                       exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::string text(buffer, end);
   // Two-digit negative exponents lose their leading zero: 1e-07 becomes 1e-7.
   const size_t n = text.size();
@@ -96,12 +112,23 @@ Result<> appendNumber(std::string& out, double value) {
 
 Result<> append(std::string& out, const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: out += "null"; break;
-    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
-    case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
-    case Json::value_t::number_float: return appendNumber(out, value.get<double>());
-    case Json::value_t::string: appendString(out, value.get_ref<const std::string&>()); break;
+    case Json::value_t::null:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      break;
+    case Json::value_t::number_float:
+      return appendNumber(out, value.get<double>());
+    case Json::value_t::string:
+      appendString(out, value.get_ref<const std::string&>());
+      break;
     case Json::value_t::array: {
       out += '[';
       bool first = true;
@@ -128,7 +155,8 @@ Result<> append(std::string& out, const Json& value) {
       break;
     }
     case Json::value_t::binary:
-    case Json::value_t::discarded: return Fail("json: unsupported value");
+    case Json::value_t::discarded:
+      return Fail("json: unsupported value");
   }
   return {};
 }
@@ -139,6 +167,14 @@ Result<std::string> EncodeJSON(const Json& value) {
   std::string out;
   if (auto ok = append(out, value); !ok) return std::unexpected(ok.error());
   return out;
+}
+
+Result<std::string> TextMember(const Json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || found->is_null()) return std::string();
+  if (!found->is_string())
+    return Failf("json: cannot unmarshal {} into field \"{}\" of type string", found->type_name(), key);
+  return found->get<std::string>();
 }
 
 Result<Json> DecodeJSON(std::string_view text) {

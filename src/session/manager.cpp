@@ -5,18 +5,6 @@
 
 namespace dravonik::session {
 
-namespace {
-
-Result<std::string> textField(const Json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return std::string();
-  if (!found->is_string())
-    return Failf("json: cannot unmarshal {} into field \"{}\" of type string", found->type_name(), key);
-  return found->get<std::string>();
-}
-
-}  // namespace
-
 Result<std::vector<SignalMessage>> DecodeSignalMessages(std::string_view body) {
   auto parsed = DecodeJSON(body);
   if (!parsed) return std::unexpected(parsed.error());
@@ -33,7 +21,7 @@ Result<std::vector<SignalMessage>> DecodeSignalMessages(std::string_view body) {
     for (const auto& [key, target] : {std::pair{"session_id", &message.SessionID},
                                       {"from_side", &message.FromSide},
                                       {"msg_type", &message.MsgType}}) {
-      auto value = textField(row, key);
+      auto value = TextMember(row, key);
       if (!value) return std::unexpected(value.error());
       *target = std::move(*value);
     }
@@ -47,7 +35,7 @@ Result<OfferPayload> DecodeOfferPayload(const Json& payload) {
   if (!payload.is_object()) return Failf("json: cannot unmarshal {} into the offer payload", payload.type_name());
   OfferPayload offer;
   for (const auto& [key, target] : {std::pair{"type", &offer.Type}, {"sdp", &offer.SDP}}) {
-    auto value = textField(payload, key);
+    auto value = TextMember(payload, key);
     if (!value) return std::unexpected(value.error());
     *target = std::move(*value);
   }
@@ -59,7 +47,7 @@ Result<ICEPayload> DecodeICEPayload(const Json& payload) {
   ICEPayload ice;
   for (const auto& [key, target] :
        {std::pair{"candidate", &ice.Candidate}, {"sdpMid", &ice.SDPMid}, {"usernameFragment", &ice.UsernameFragment}}) {
-    auto value = textField(payload, key);
+    auto value = TextMember(payload, key);
     if (!value) return std::unexpected(value.error());
     *target = std::move(*value);
   }
