@@ -80,7 +80,8 @@ struct DataChannelStats {
 struct StatsReport {
   // One entry per data channel the connection has had, in the order they arrived.
   std::vector<DataChannelStats> dataChannels;
-  // Round-trip time of the selected candidate pair, or else the latest one from the receiver's RTCP reports.
+  // Round-trip time of the selected candidate pair, or else the latest one from the receiver's RTCP reports. The
+  // stack (webrtcbin 1.22) gives none for the pair, so it is there only once the video track has sent samples.
   std::optional<double> roundTripTimeSeconds;
 };
 
@@ -126,9 +127,10 @@ class VideoTrack {
  public:
   virtual ~VideoTrack() = default;
 
-  // Queues one access unit (Annex-B, start codes included). Its time stamp is the sum of the earlier samples'
-  // durations, so `duration` advances the RTP time stamp. Fails before the track is added and after its connection
-  // closed. Samples written before the connection is up are dropped by the stack.
+  // Queues one access unit (Annex-B, start codes included). Time stamps advance by each sample's duration and never
+  // fall behind the clock, so a pause in writing shows as a pause to the receiver. Fails before the track is added and
+  // after its connection closed. Samples written before the connection is up may be lost (the stack holds at most
+  // 8 MiB, oldest dropped): start with a key frame once connected.
   virtual Result<> WriteSample(std::span<const std::uint8_t> annexB, std::chrono::nanoseconds duration) = 0;
 
   // Runs when the receiver asks for a key frame (RTCP PLI or FIR).
@@ -181,8 +183,8 @@ class PeerConnection {
 //   for kPeerResponseLimit since: Failed. A live peer acknowledges data-channel messages within a round trip and sends
 //   RTCP receiver reports about every second while it receives video; a peer that is only quiet while nothing is
 //   sent to it is never taken for a lost one;
-// - ICE keepalives that need an answer: Failed when they go unanswered (after about half a minute), also when
-//   nothing is being sent.
+// - ICE keepalives that need an answer: Failed when they go unanswered, also when nothing is being sent, but late
+//   (the stack's keepalive period is fixed; about 45 s after the peer went).
 inline constexpr std::chrono::milliseconds kPeerResponseLimit{5000};
 
 }  // namespace dravonik::rtc

@@ -40,12 +40,23 @@ struct HookData {
   void* target;  // the object the handler is about (connection, channel or track); lives as long as `core`
 };
 
+// GLib hands our pointers to its threads through synchronisation that ThreadSanitizer cannot see (futexes inside
+// uninstrumented code). Under ThreadSanitizer both sides of such a hand-off pass this mutex, which shows the order
+// the hand-off already guarantees; in other builds it is nothing.
+inline void HandOff() {
+#if defined(__SANITIZE_THREAD__)
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+#endif
+}
+
 void FreeHookData(gpointer data, GClosure* closure);
 void FreeHookDataNotify(gpointer data);
 
 // Runs `f(core, target)` when the connection is still there.
 template <typename Target, typename F>
 void WithHook(gpointer data, F&& f) {
+  HandOff();
   auto* hookData = static_cast<HookData*>(data);
   std::shared_lock lock(hookData->hook->mutex);
   if (hookData->hook->core == nullptr) return;
@@ -97,6 +108,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void OnPipelineError(const std::string& source, const std::string& text);
   void OnKeyFrameRequest();
 
+  // What a GStreamer handler about `target` gets as its data.
+  HookData* NewHookData(void* target);
   // Connects a signal handler that reaches `target` through the hook.
   gulong Connect(gpointer instance, const char* signal, GCallback callback, void* target);
 

@@ -130,11 +130,11 @@ struct Core::Wait {
 namespace {
 
 void OnPromiseChanged(GstPromise*, gpointer data) {
+  HandOff();
   auto& wait = **static_cast<std::shared_ptr<Core::Wait>*>(data);
-  {
-    std::lock_guard lock(wait.mutex);
-    wait.replied = true;
-  }
+  // Notified under the lock: once the waiter sees the reply it may release the last reference to `wait`.
+  std::lock_guard lock(wait.mutex);
+  wait.replied = true;
   wait.done.notify_all();
 }
 
@@ -149,8 +149,14 @@ Core::~Core() {
   if (transceiver_) gst_object_unref(transceiver_);
 }
 
+HookData* Core::NewHookData(void* target) {
+  auto* data = new HookData{hook_, target};
+  HandOff();
+  return data;
+}
+
 gulong Core::Connect(gpointer instance, const char* signal, GCallback callback, void* target) {
-  return g_signal_connect_data(instance, signal, callback, new HookData{hook_, target}, FreeHookData, GConnectFlags{});
+  return g_signal_connect_data(instance, signal, callback, NewHookData(target), FreeHookData, GConnectFlags{});
 }
 
 Result<> Core::Build(const StackIceServers& servers) {
@@ -195,7 +201,7 @@ Result<> Core::Build(const StackIceServers& servers) {
   Connect(webrtc_, "on-data-channel", G_CALLBACK(OnDataChannelSignal), this);
   Connect(pipeline_, "deep-element-added", G_CALLBACK(OnDeepElementAdded), this);
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
-  gst_bus_set_sync_handler(bus, OnBusMessage, new HookData{hook_, this}, FreeHookDataNotify);
+  gst_bus_set_sync_handler(bus, OnBusMessage, NewHookData(this), FreeHookDataNotify);
   gst_object_unref(bus);
 
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -228,7 +234,7 @@ Result<> Core::AddTrack(std::shared_ptr<VideoTrack> track) {
   if (transceiver) {
     g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
     gulong probe = gst_pad_add_probe(payloaderSource, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, OnUpstreamEvent,
-                                     new HookData{hook_, this}, FreeHookDataNotify);
+                                     NewHookData(this), FreeHookDataNotify);
     std::lock_guard lock(mutex_);
     probes_.emplace_back(GST_PAD(gst_object_ref(payloaderSource)), probe);
   }
@@ -258,6 +264,7 @@ Result<GstStructure*> Core::Await(const char* what, const std::function<void(Gst
     waits_.push_back(wait);
   }
   GstPromise* promise = gst_promise_new_with_change_func(OnPromiseChanged, new std::shared_ptr<Wait>(wait), FreeWait);
+  HandOff();
   start(promise);
   bool replied = false;
   {
@@ -613,7 +620,7 @@ void Core::OnElementAdded(GstElement* element) {
   GstPad* pad = gst_element_get_static_pad(element, "src");
   if (!pad) return;
   gulong probe = gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                                   OnReceiveProbe, new HookData{hook_, this}, FreeHookDataNotify);
+                                   OnReceiveProbe, NewHookData(this), FreeHookDataNotify);
   std::lock_guard lock(mutex_);
   probes_.emplace_back(pad, probe);  // keeps the reference
   receiving_ = true;
@@ -685,10 +692,8 @@ void Core::Close(bool report) {
     waits.swap(waits_);
   }
   for (const auto& wait : waits) {
-    {
-      std::lock_guard lock(wait->mutex);
-      wait->aborted = true;
-    }
+    std::lock_guard lock(wait->mutex);
+    wait->aborted = true;
     wait->done.notify_all();
   }
   Post([self = shared_from_this()] { self->Teardown(); });
