@@ -14,17 +14,9 @@
 namespace dravonik {
 namespace {
 
-class StartSequence : public testing::Test {
+class StartSequence : public BackendTest {
  protected:
-  void SetUp() override {
-    auto found = LocalBackend::FromEnvironment();
-    ASSERT_TRUE(found) << "the local backend fixture did not run";
-    backend = *found;
-  }
-  Json row() const {
-    const Json rows = backend.Rows("remote_devices", {{"device_id", "eq." + machine.deviceID}});
-    return rows.empty() ? Json() : rows[0];
-  }
+  Json row() const { return backend.DeviceRow(machine.deviceID); }
   // The stored credentials, changed.
   template <typename Change>
   void changeStored(Change change) {
@@ -33,7 +25,6 @@ class StartSequence : public testing::Test {
     ASSERT_TRUE(auth::SaveCredentials(credentials));
   }
 
-  LocalBackend backend;
   TestMachine machine;
   ScopedEnv url{"SUPABASE_URL", ""};
   ScopedEnv key{"SUPABASE_ANON_KEY", ""};

@@ -13,14 +13,8 @@
 namespace dravonik::auth {
 namespace {
 
-class SignIn : public testing::Test {
+class SignIn : public BackendTest {
  protected:
-  void SetUp() override {
-    auto found = LocalBackend::FromEnvironment();
-    ASSERT_TRUE(found) << "the local backend fixture did not run";
-    backend = *found;
-  }
-  LocalBackend backend;
   TempDir root;
   ScopedEnv appData{"APPDATA", platform::JoinPath(root.path(), "user")};
   ScopedEnv programData{"ProgramData", platform::JoinPath(root.path(), "machine")};

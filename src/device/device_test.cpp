@@ -15,20 +15,14 @@
 namespace dravonik::device {
 namespace {
 
-class Registration : public testing::Test {
+class Registration : public BackendTest {
  protected:
   void SetUp() override {
-    auto found = LocalBackend::FromEnvironment();
-    ASSERT_TRUE(found) << "the local backend fixture did not run";
-    backend = *found;
+    BackendTest::SetUp();
     config = {backend.url, backend.anonKey, "named-by-env", "", "", 1};
   }
-  Json row() const {
-    const Json rows = backend.Rows("remote_devices", {{"device_id", "eq." + machine.deviceID}});
-    return rows.empty() ? Json() : rows[0];
-  }
+  Json row() const { return backend.DeviceRow(machine.deviceID); }
 
-  LocalBackend backend;
   TestMachine machine;
   config::Config config;
 };

@@ -78,11 +78,7 @@ void Manager::listenForICE(const std::string& sessionID) {
   std::set<std::int64_t> seen;
   log::Print("🔍 Starting ICE candidate listener...");
   for (;;) {
-    std::shared_ptr<rtc::PeerConnection> connection;
-    {
-      std::lock_guard lock(mutex_);
-      connection = peerConnection_;
-    }
+    const auto connection = currentConnection();
     if (!connection) {
       log::Print("🛑 Stopped ICE candidate polling - connection closed");
       return;
@@ -112,11 +108,7 @@ void Manager::listenForICE(const std::string& sessionID) {
 
 void Manager::handleICECandidate(const std::string& candidate, const std::string& sdpMid,
                                  std::optional<int> sdpMLineIndex) {
-  std::shared_ptr<rtc::PeerConnection> connection;
-  {
-    std::lock_guard lock(mutex_);
-    connection = peerConnection_;
-  }
+  const auto connection = currentConnection();
   if (!connection) {
     log::Print("⚠️  Cannot add ICE candidate - no peer connection");
     return;

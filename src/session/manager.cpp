@@ -139,12 +139,13 @@ std::string Manager::currentSessionID() const {
   return sessionID_;
 }
 
+std::shared_ptr<rtc::PeerConnection> Manager::currentConnection() const {
+  std::lock_guard lock(mutex_);
+  return peerConnection_;
+}
+
 std::optional<rtc::PeerConnectionState> Manager::connectionState() const {
-  std::shared_ptr<rtc::PeerConnection> connection;
-  {
-    std::lock_guard lock(mutex_);
-    connection = peerConnection_;
-  }
+  const auto connection = currentConnection();
   if (!connection) return std::nullopt;
   return connection->ConnectionState();
 }

@@ -122,6 +122,9 @@ class Manager {
   // The ICE servers of the configuration (empty hosts are left out).
   static std::vector<rtc::IceServer> iceServers();
 
+  // The current connection (none when idle), taken under the lock; work on it happens outside.
+  std::shared_ptr<rtc::PeerConnection> currentConnection() const;
+
   backend::Request backendRequest(std::string method, std::string path, std::chrono::milliseconds timeout) const;
 
   // Callbacks of one connection; `connection` tells a late callback of a replaced connection from the current one.

@@ -64,12 +64,7 @@ Result<rtc::SessionDescription> answerOffer(const std::shared_ptr<rtc::PeerConne
 void Manager::handleSession(const Session& session) {
   std::lock_guard turn(setupMutex_);
   log::Print("🔧 Setting up WebRTC connection...");
-  bool previous = false;
-  {
-    std::lock_guard lock(mutex_);
-    previous = peerConnection_ != nullptr;
-  }
-  if (previous) {
+  if (currentConnection() != nullptr) {
     log::Print("⚠️  Previous connection still exists, cleaning up first...");
     cleanupConnection("Preparing for new session");
     std::this_thread::sleep_for(100ms);
@@ -98,11 +93,7 @@ void Manager::handleSession(const Session& session) {
 }
 
 void Manager::handleOfferDirect(const std::string& sessionID, const std::string& offerSDP) {
-  std::shared_ptr<rtc::PeerConnection> connection;
-  {
-    std::lock_guard lock(mutex_);
-    connection = peerConnection_;
-  }
+  const auto connection = currentConnection();
   if (!connection) return;  // replaced or cleaned up meanwhile
   auto answer = answerOffer(connection, offerSDP);
   if (!answer) return;
@@ -136,12 +127,7 @@ void Manager::handleWebSession(const Session& session) {
     return;
   }
   log::Print("🔧 Setting up WebRTC connection (web dashboard)...");
-  bool previous = false;
-  {
-    std::lock_guard lock(mutex_);
-    previous = peerConnection_ != nullptr;
-  }
-  if (previous || isStreaming_) {
+  if (currentConnection() != nullptr || isStreaming_) {
     log::Print("🔄 New connection requested - disconnecting previous session...");
     isStreaming_ = false;
     cleanupConnection("New connection from dashboard");
@@ -162,11 +148,7 @@ void Manager::handleWebSession(const Session& session) {
     log::Print("❌ No offer found in web session");
     return;
   }
-  std::shared_ptr<rtc::PeerConnection> connection;
-  {
-    std::lock_guard lock(mutex_);
-    connection = peerConnection_;
-  }
+  const auto connection = currentConnection();
   if (!connection) return;
   auto answer = answerOffer(connection, session.Offer);
   if (!answer) return;

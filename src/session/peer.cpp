@@ -26,12 +26,7 @@ bool isOpen(const std::shared_ptr<rtc::DataChannel>& channel) {
 }  // namespace
 
 Result<> Manager::CreatePeerConnection(const std::vector<rtc::IceServer>& servers) {
-  bool existing = false;
-  {
-    std::lock_guard lock(mutex_);
-    existing = peerConnection_ != nullptr;
-  }
-  if (existing) {
+  if (currentConnection()) {
     log::Print("🔄 Closing existing peer connection for new connection...");
     cleanupConnection("New connection requested");
   }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <optional>
 #include <random>
@@ -65,10 +67,28 @@ struct LocalBackend {
     return Json::parse(response->body);
   }
 
+  // The device's row, or null when there is none.
+  Json DeviceRow(const std::string& deviceID) const {
+    const Json rows = Rows("remote_devices", {{"device_id", "eq." + deviceID}});
+    return rows.empty() ? Json() : rows[0];
+  }
+
   static std::string UniqueEmail(const std::string& prefix) {
     std::random_device random;
     return prefix + "-" + std::to_string(random()) + "@example.com";
   }
+};
+
+// Tests against the backend of the run; they fail at once when its fixture did not start it.
+class BackendTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto found = LocalBackend::FromEnvironment();
+    ASSERT_TRUE(found) << "the local backend fixture did not run";
+    backend = *found;
+  }
+
+  LocalBackend backend;
 };
 
 }  // namespace dravonik
