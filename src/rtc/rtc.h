@@ -178,13 +178,15 @@ class PeerConnection {
 };
 
 // How a connection notices that its peer is gone (the stack on its own notices it late or not at all):
-// - the peer ends the connection (SCTP association aborted or shut down): Disconnected at once;
+// - the peer ends the connection (SCTP association aborted or shut down, or the DTLS close alert of a peer that leaves
+//   before its data channels are up): Disconnected at once;
 // - something was sent (a data-channel message or a video sample) and nothing at all has come back from the peer
 //   for kPeerResponseLimit since: Failed. A live peer acknowledges data-channel messages within a round trip and sends
 //   RTCP receiver reports about every second while it receives video; a peer that is only quiet while nothing is
 //   sent to it is never taken for a lost one;
 // - ICE keepalives that need an answer: Failed when they go unanswered, also when nothing is being sent, but late
 //   (the stack's keepalive period is fixed; about 45 s after the peer went).
-inline constexpr std::chrono::milliseconds kPeerResponseLimit{5000};
+// A still screen still sends a frame every 5 s, so a vanished peer is noticed within 5 s + this limit.
+inline constexpr std::chrono::milliseconds kPeerResponseLimit{3000};
 
 }  // namespace dravonik::rtc

@@ -11,7 +11,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kRequestTimeout = 5s;
-constexpr auto kPollPeriod = 2s;
 
 // A listing of the backend: any status but 200 is an error carrying the body.
 Result<Json> fetchRows(const backend::Client& client, backend::Request request) {
@@ -116,7 +115,7 @@ void Manager::ListenForSessions() {
   log::Printf("   Supabase URL: {}", cfg_.SupabaseURL);
   spawn([this] { listenForKickSignals(); });
 
-  while (sleepFor(kPollPeriod)) {
+  while (sleepFor(pollPeriod_)) {
     std::shared_ptr<rtc::PeerConnection> connection;
     std::string current;
     {

@@ -80,6 +80,9 @@ class Manager {
   // Ends the loops (ListenForSessions returns soon after); the destructor then joins the remaining tasks.
   void Stop();
 
+  // The discovery cycle (2 seconds); tests shorten it. Set it before ListenForSessions starts.
+  void SetPollPeriod(std::chrono::milliseconds period) { pollPeriod_ = period; }
+
   // Ends the current connection; the reason shows in the log.
   void cleanupConnection(const std::string& reason);
 
@@ -147,6 +150,7 @@ class Manager {
 
   config::Config cfg_;
   device::Device& device_;
+  std::chrono::milliseconds pollPeriod_{2000};
 
   mutable std::mutex mutex_;  // the connection fields below
   std::shared_ptr<rtc::PeerConnection> peerConnection_;

@@ -163,6 +163,21 @@ def write_offer(account, device_id, role, offer, session_id=None):
     return session_id
 
 
+def make_offer(labels=("control",), video=True):
+    """A valid offer SDP without candidates from a peer that is gone at once: whoever answers it never connects."""
+    async def offer():
+        pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+        if video:
+            pc.addTransceiver("video", direction="recvonly")
+        for label in labels:
+            pc.createDataChannel(label)
+        await pc.setLocalDescription(await pc.createOffer())
+        sdp = pc.localDescription.sdp
+        await pc.close()
+        return split_candidates(bundle_offer(sdp))[0]
+    return asyncio.run(offer())
+
+
 def post_signal(account, session_id, msg_type, payload):
     """Writes one "dashboard" row of `session_signaling`."""
     account.call("POST", "/rest/v1/session_signaling",
@@ -176,17 +191,20 @@ GARBAGE_OFFERS = {
         "not-json": "this is not JSON {",
         "wrong-type": json.dumps({"type": "banana", "sdp": _SOME_SDP}),
         "empty-sdp": json.dumps({"type": "offer", "sdp": ""}),
+        "bad-sdp": json.dumps({"type": "offer", "sdp": "v=0\r\nthis is no session description\r\n"}),
     },
     "dashboard": {
         "not-json": "this is not an object",
         "wrong-type": {"type": 5, "sdp": _SOME_SDP},
         "empty-sdp": {"type": "offer", "sdp": ""},
+        "bad-sdp": {"type": "offer", "sdp": "v=0\r\nthis is no session description\r\n"},
     },
 }
 
 
 def write_garbage_offer(account, device_id, role, kind):
-    """Writes one of GARBAGE_OFFERS[role] ("not-json", "wrong-type", "empty-sdp"); returns the session ID."""
+    """Writes one of GARBAGE_OFFERS[role] ("not-json", "wrong-type", "empty-sdp", "bad-sdp"); returns the session
+    ID."""
     return write_offer(account, device_id, role, GARBAGE_OFFERS[role][kind])
 
 

@@ -106,6 +106,17 @@ class Agent:
                 self.wait_for(text, timeout)
             # A wait may have read past texts still to check: they are in self.lines by now.
 
+    def drain(self):
+        """Takes in every line printed so far; returns all lines read."""
+        while True:
+            try:
+                line = self._queue.get_nowait()
+            except queue.Empty:
+                return self.lines
+            if line is None:
+                return self.lines
+            self.lines.append(line)
+
     def stop(self):
         if self.process.poll() is None:
             self.process.kill()

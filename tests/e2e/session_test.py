@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Controllers connect to the real agent through the real backend, in a loopback-only network namespace: both
 signalling paths, channel roles, ping and pong, the end of a session and the next offer, kicks."""
+import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -9,10 +11,11 @@ import time
 import unittest
 
 import isolation
-from controller import Account, Peer
+from controller import Account, Peer, make_offer, post_signal, write_offer
 from harness import Agent, Backend, Machine
 
 AGENT = LOGIN = None
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 class Sessions(unittest.TestCase):
@@ -21,6 +24,7 @@ class Sessions(unittest.TestCase):
         self.folder = tempfile.TemporaryDirectory()
         self.machine = Machine(self.folder.name, self.backend)
         email, password, _ = self.backend.create_user("owner")
+        self.credentials = (email, password)
         signed = subprocess.run([LOGIN, email, password], env=self.machine.env, capture_output=True, timeout=30)
         self.assertEqual(signed.returncode, 0, signed)
         self.agent = Agent([AGENT, "--console"], self.machine.env)
@@ -66,6 +70,16 @@ class Sessions(unittest.TestCase):
                 if role == "dashboard":
                     self.assertEqual(self.session_status(session_id), "ended")
 
+    def test_close_right_after_connecting(self):
+        # The peer leaves before its data channels are up: no SCTP association to abort, only the DTLS close alert.
+        peer = self.peer("controller")
+        peer.connect(["control"])
+        peer.wait_state("connected", timeout=20)
+        closed_at = time.monotonic()
+        peer.close()
+        self.agent.wait_for("✅ Connection cleaned up - ready for new connections", timeout=10)
+        self.assertLess(time.monotonic() - closed_at, 2)
+
     def test_control_alone_is_the_default_channel(self):
         peer = self.peer("dashboard")
         peer.connect(["control"])
@@ -93,13 +107,115 @@ class Sessions(unittest.TestCase):
     def test_garbage_offers_leave_the_agent_serving(self):
         from controller import write_garbage_offer
         for role in ("controller", "dashboard"):
-            for kind in ("not-json", "wrong-type", "empty-sdp"):
+            for kind in ("not-json", "wrong-type", "empty-sdp", "bad-sdp"):
                 write_garbage_offer(self.account, self.machine.device_id, role, kind)
         # The controller source hands on its newest row only; the dashboard checks every listed offer.
-        self.agent.wait_for_all(["Failed to set remote description", "❌ No offer found in web session"], timeout=15)
+        self.agent.wait_for_all(["Failed to set remote description", "❌ No offer found in web session",
+                                 "⚠️  Failed to parse offer payload"], timeout=15)
         peer = self.peer("controller")
         peer.connect(["control"])
         peer.wait_state("connected", timeout=30)
+
+    def test_second_offer_while_negotiating_replaces_the_first(self):
+        stalled = write_offer(self.account, self.machine.device_id, "dashboard",
+                              {"type": "offer", "sdp": make_offer()})
+        self.agent.wait_for("📤 Sent answer to web dashboard")
+        peer = self.peer("dashboard")
+        session_id = peer.connect(["control"])
+        peer.wait_state("connected", timeout=20)
+        self.agent.wait_for("✅ WebRTC CONNECTED!")
+        self.assertEqual(self.session_status(stalled), "ended")
+        self.assertNotEqual(self.session_status(session_id), "ended")
+        self.assertEqual(peer.ping("control", ts=1)["ts"], 1)
+        # While connected, discovery looks for no offers: a takeover has to come through a kick.
+        ignored = write_offer(self.account, self.machine.device_id, "dashboard", {"type": "offer", "sdp": make_offer()})
+        time.sleep(4.5)
+        self.assertFalse([line for line in self.agent.drain() if ignored in line])
+
+    def test_the_same_session_offered_twice_is_handled_once(self):
+        sdp = make_offer()
+        session_id = write_offer(self.account, self.machine.device_id, "dashboard", {"type": "offer", "sdp": sdp})
+        post_signal(self.account, session_id, "offer", {"type": "offer", "sdp": sdp})
+        write_offer(self.account, self.machine.device_id, "controller", json.dumps({"type": "offer", "sdp": sdp}),
+                    session_id=session_id)
+        self.agent.wait_for("📞 Incoming session")
+        time.sleep(5)  # two more discovery cycles that see the same offers again
+        taken = [line for line in self.agent.drain() if "📞 Incoming session" in line and session_id in line]
+        self.assertEqual(len(taken), 1, taken)
+
+    def test_takeover_through_check_session_kicked(self):
+        first = self.peer("controller")
+        first_id = first.connect(["control"])
+        first.wait_state("connected", timeout=20)
+        self.agent.wait_for("✅ WebRTC CONNECTED!")
+        # The desktop controller's takeover: the old request's status becomes "kicked"; only the discovery loop's
+        # check sees that.
+        kicked_at = time.monotonic()
+        self.peer("controller").kick(first_id)
+        self.agent.wait_for("🔴 Session was kicked - cleaning up for new connection", timeout=10)
+        noticed = time.monotonic() - kicked_at
+        print(f"check_session_kicked noticed after {noticed:.2f} s", file=sys.stderr)
+        self.assertLess(noticed, 4.5)  # one 2-second cycle and its requests
+        self.agent.wait_for("✅ Connection cleaned up - ready for new connections")
+
+    def test_kick_listener_stops_after_its_first_kick(self):
+        for round in range(2):
+            peer = self.peer("dashboard")
+            session_id = peer.connect(["control"])
+            peer.wait_state("connected", timeout=20)
+            self.agent.wait_for("✅ WebRTC CONNECTED!")
+            self.peer("dashboard").kick(session_id)
+            # The first kick row reaches the listener; afterwards only the discovery loop's check finds them.
+            expected = "🔴 KICK SIGNAL RECEIVED" if round == 0 else "🔴 Session was kicked"
+            line = self.agent.wait_for("🔴", timeout=10)
+            self.assertIn(expected, line)
+            self.agent.wait_for("✅ Connection cleaned up - ready for new connections")
+
+    def test_dashboard_candidates_both_ways(self):
+        peer = self.peer("dashboard")
+        session_id = peer.connect(["control"])
+        deadline = time.monotonic() + 10
+        while not self.backend.rows("session_signaling", session_id="eq." + session_id, msg_type="eq.offer"):
+            self.assertLess(time.monotonic(), deadline, "the dashboard wrote no offer")
+            time.sleep(0.05)
+        # Candidates that no stack can use arrive among the real ones.
+        for payload in ({"candidate": "candidate:garbage"}, {"candidate": 5}, "not an object",
+                        {"candidate": "candidate:1 1 UDP 1 999.1.1.1 0 typ host", "sdpMid": "7"}):
+            post_signal(self.account, session_id, "ice", payload)
+        peer.wait_state("connected", timeout=20)
+        self.agent.wait_for("✅ WebRTC CONNECTED!")
+        self.agent.wait_for("🛑 Stopped ICE candidate polling")
+        self.assertIn("⚠️  Failed to parse ICE payload", "\n".join(self.agent.lines))
+
+        rows = self.backend.rows("session_signaling", session_id="eq." + session_id, from_side="eq.agent",
+                                 order="id.asc")
+        self.assertEqual(rows[0]["msg_type"], "answer")
+        ice = [row["payload"] for row in rows[1:]]
+        self.assertTrue(ice)
+        self.assertTrue(all(row["msg_type"] == "ice" for row in rows[1:]))
+        for payload in ice:
+            self.assertEqual((payload["sdpMid"], payload["sdpMLineIndex"]), ("0", 0), payload)
+            self.assertTrue(payload["candidate"].startswith("candidate:"), payload)
+        # Posted in the order they were gathered.
+        gathered = [line.rsplit(": ", 1)[1] for line in self.agent.lines if "📤 Generated ICE candidate" in line]
+        self.assertEqual([payload["candidate"].split(" typ ")[1].split()[0] for payload in ice], gathered)
+        # The dashboard's own candidates were added.
+        self.assertGreaterEqual(sum("➕ Added ICE candidate" in line for line in self.agent.lines), 1)
+
+    def test_chromium_dashboard(self):
+        import chromium
+        folder = tempfile.mkdtemp(prefix="dravonik-chromium-")
+        with chromium.DashboardPage(folder) as page:
+            session_id = page.call("dashboard.connect", {
+                "url": self.account.url, "anonKey": self.account.anon_key, "token": self.account.access_token,
+                "deviceId": self.machine.device_id, "labels": ["video", "control", "file", "extra"]})
+            page.call("dashboard.waitState", "connected", 20000)
+            self.agent.wait_for("✅ WebRTC CONNECTED!")
+            self.assertEqual(page.call("dashboard.ping", "control", 42.5), {"t": "pong", "ts": 42.5})
+            self.assertEqual(page.call("dashboard.ping", "extra", 9)["ts"], 9)
+            page.call("dashboard.close")
+        self.agent.wait_for("✅ Connection cleaned up - ready for new connections", timeout=10)
+        self.assertEqual(self.session_status(session_id), "ended")
 
 
 def run():

@@ -104,6 +104,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void OnLocalCandidate(guint mline, const gchar* candidate);
   void OnNewDataChannel(GstWebRTCDataChannel* channel);
   void OnElementAdded(GstElement* element);
+  void OnPeerClosedTransport();
   void OnPacketReceived();
   void OnPipelineError(const std::string& source, const std::string& text);
   void OnKeyFrameRequest();

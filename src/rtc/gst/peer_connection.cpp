@@ -84,6 +84,15 @@ void OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
   WithHook<Core>(data, [&](Core& core, Core&) { core.OnElementAdded(element); });
 }
 
+// The end of the DTLS decoder's stream: the peer sent its close alert.
+GstPadProbeReturn OnDecodedEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event && GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
+    WithHook<Core>(data, [](Core& core, Core&) { core.OnPeerClosedTransport(); });
+  }
+  return GST_PAD_PROBE_OK;
+}
+
 GstPadProbeReturn OnReceiveProbe(GstPad*, GstPadProbeInfo*, gpointer data) {
   WithHook<Core>(data, [](Core& core, Core&) { core.OnPacketReceived(); });
   return GST_PAD_PROBE_OK;
@@ -616,6 +625,17 @@ void Core::OnNewDataChannel(GstWebRTCDataChannel* native) {
 
 void Core::OnElementAdded(GstElement* element) {
   GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "dtlsdec") {
+    // A peer that leaves before its data channels are up sends no SCTP abort, only the DTLS close alert, after
+    // which the decoder ends its stream.
+    if (GstPad* pad = gst_element_get_static_pad(element, "src")) {
+      gulong probe = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, OnDecodedEvent, NewHookData(this),
+                                       FreeHookDataNotify);
+      std::lock_guard lock(mutex_);
+      probes_.emplace_back(pad, probe);  // keeps the reference
+    }
+    return;
+  }
   if (!factory || std::string_view(GST_OBJECT_NAME(factory)) != "nicesrc") return;
   GstPad* pad = gst_element_get_static_pad(element, "src");
   if (!pad) return;
@@ -644,6 +664,13 @@ void Core::CheckSilence() {
   EventLoop::Instance().PostAfter(kSilenceCheckPeriod, [weak] {
     if (auto core = weak.lock()) core->CheckSilence();
   });
+}
+
+void Core::OnPeerClosedTransport() {
+  std::lock_guard lock(mutex_);
+  if (closing_ || ended_) return;
+  log::Print("⚠️ WebRTC: the peer ended the connection (DTLS close)");
+  ReportState(PeerConnectionState::Disconnected, false);
 }
 
 void Core::OnPipelineError(const std::string& source, const std::string& text) {

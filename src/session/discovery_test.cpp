@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "device/device.h"
+#include "session/manager.h"
+#include "tests/support/http_server.h"
+#include "tests/support/log_capture.h"
+
+namespace dravonik::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The controller source fails 31 times in a row and then recovers; the
+// dashboard source fails throughout.
+TEST(Discovery, FailuresAreLoggedAtTheFirstAndEveryThirtiethAndRecoveryOnce) {
+  std::atomic<int> controllerPolls = 0;
+  LoopbackHttpServer backend([&](const LoopbackHttpServer::Request& request) -> LoopbackHttpServer::Reply {
+    if (request.target.starts_with("/rest/v1/webrtc_sessions"))
+      return ++controllerPolls <= 31 ? LoopbackHttpServer::Reply{500, "boom"} : LoopbackHttpServer::Reply{200, "[]"};
+    if (request.target.starts_with("/rest/v1/session_signaling")) return {503, "down"};
+    return {200, "[]"};
+  });
+  config::Config config{.SupabaseURL = backend.url(""), .SupabaseAnonKey = "anon"};
+  device::Device device(config);
+  device.ID = "device_under_test";
+
+  LogCapture log;
+  {
+    Manager manager(config, device);
+    manager.SetPollPeriod(1ms);
+    std::thread discovery([&] { manager.ListenForSessions(); });
+    for (auto waited = 0ms; controllerPolls < 36 && waited < 60s; waited += 10ms) std::this_thread::sleep_for(10ms);
+    manager.Stop();
+    discovery.join();
+  }
+  ASSERT_GE(controllerPolls, 36);
+
+  std::vector<std::string> reported;
+  for (const std::string& line : log.Messages()) {
+    if (line.starts_with("⚠️  Error fetching") || line.starts_with("✅ Session polling recovered"))
+      reported.push_back(line);
+  }
+  const std::vector<std::string> expected = {
+      "⚠️  Error fetching webrtc_sessions (count: 1): HTTP 500: boom",
+      "⚠️  Error fetching session_signaling: HTTP 503: down",
+      "⚠️  Error fetching webrtc_sessions (count: 31): HTTP 500: boom",
+      "⚠️  Error fetching session_signaling: HTTP 503: down",
+      "✅ Session polling recovered after 31 errors",
+  };
+  EXPECT_EQ(reported, expected);
+}
+
+// Nothing listens at the backend's address: the loop logs the transport error
+// and keeps polling.
+TEST(Discovery, UnreachableBackendIsLoggedAndPollingGoesOn) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(LoopbackHttpServer::UnusedPort());
+  config::Config config{.SupabaseURL = url, .SupabaseAnonKey = "anon"};
+  device::Device device(config);
+  device.ID = "device_under_test";
+
+  LogCapture log;
+  {
+    Manager manager(config, device);
+    manager.SetPollPeriod(1ms);
+    std::thread discovery([&] { manager.ListenForSessions(); });
+    std::this_thread::sleep_for(300ms);
+    manager.Stop();
+    discovery.join();
+  }
+  const auto messages = log.Messages();
+  const auto first = std::ranges::find_if(messages, [](const std::string& line) {
+    return line.starts_with(
+        "⚠️  Error fetching webrtc_sessions (count: "
+        "1): HTTP request failed: GET \"");
+  });
+  ASSERT_TRUE(first != messages.end() && first + 1 != messages.end()) << log.Text();
+  EXPECT_NE(first[1].find("⚠️  Error fetching session_signaling: HTTP request failed: GET"), std::string::npos)
+      << log.Text();
+}
+
+}  // namespace
+}  // namespace dravonik::session
