@@ -80,8 +80,9 @@ struct DataChannelStats {
 struct StatsReport {
   // One entry per data channel the connection has had, in the order they arrived.
   std::vector<DataChannelStats> dataChannels;
-  // Round-trip time of the selected candidate pair, or else the latest one from the receiver's RTCP reports. The
-  // stack (webrtcbin 1.22) gives none for the pair, so it is there only once the video track has sent samples.
+  // Round-trip time of the selected candidate pair, or else the latest one from the receiver's RTCP reports, or else
+  // the time the peer takes to answer what was sent (median of the recent waits for its next packet). The stack
+  // (webrtcbin 1.22) gives none for the pair; the last is there once something was sent and answered.
   std::optional<double> roundTripTimeSeconds;
 };
 

@@ -22,6 +22,31 @@ void Liveness::Sent() {
   firstUnanswered.compare_exchange_strong(none, now, std::memory_order_relaxed);
 }
 
+void Liveness::Received() {
+  const std::int64_t first = firstUnanswered.exchange(0, std::memory_order_relaxed);
+  if (first == 0) return;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::lock_guard lock(mutex_);
+  waits_[next_] = now - first;
+  next_ = (next_ + 1) % waits_.size();
+  count_ = std::min(count_ + 1, waits_.size());
+}
+
+std::optional<double> Liveness::ResponseTimeSeconds() const {
+  std::array<std::int64_t, 15> waits;
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(mutex_);
+    waits = waits_;
+    count = count_;
+  }
+  if (count == 0) return std::nullopt;
+  const auto middle = waits.begin() + static_cast<std::ptrdiff_t>(count / 2);
+  std::nth_element(waits.begin(), middle, waits.begin() + static_cast<std::ptrdiff_t>(count));
+  return static_cast<double>(*middle) / 1e9;
+}
+
 void FreeHookData(gpointer data, GClosure*) { delete static_cast<HookData*>(data); }
 void FreeHookDataNotify(gpointer data) { delete static_cast<HookData*>(data); }
 
@@ -466,7 +491,7 @@ Result<StatsReport> Core::GetStats() {
       },
       &found);
   gst_structure_free(*reply);
-  report.roundTripTimeSeconds = pairRtt ? pairRtt : rtcpRtt;
+  report.roundTripTimeSeconds = pairRtt ? pairRtt : rtcpRtt ? rtcpRtt : liveness_->ResponseTimeSeconds();
   std::lock_guard lock(mutex_);
   for (const auto& channel : channels_) report.dataChannels.push_back(channel->Stats());
   return report;
@@ -532,7 +557,7 @@ void Core::ReportState(PeerConnectionState state, bool fromStack) {
   if (state == PeerConnectionState::Disconnected || state == PeerConnectionState::Failed) ended_ = true;
   if (state == PeerConnectionState::Connected && !watching_) {
     watching_ = true;
-    liveness_->Received();
+    liveness_->Reset();
     std::weak_ptr<Core> weak = weak_from_this();
     EventLoop::Instance().PostAfter(kSilenceCheckPeriod, [weak] {
       if (auto core = weak.lock()) core->CheckSilence();

@@ -270,6 +270,10 @@ TEST(RtcPeer, DataChannelsCarryMessagesBothWaysAndCountWhatIsSent) {
   EXPECT_EQ(byLabel["other"].bytesSent, 6000500u);
   EXPECT_EQ(byLabel["other"].state, DataChannelState::Open);
   EXPECT_EQ(other->MessagesSent(), 100u);
+  // Without video the round-trip time is how fast the peer answers what was sent: loopback, well under a second.
+  ASSERT_TRUE(stats->roundTripTimeSeconds);
+  std::printf("data-channel round-trip estimate: %.4f s\n", *stats->roundTripTimeSeconds);
+  EXPECT_LT(*stats->roundTripTimeSeconds, 1.0);
 
   // A closed channel refuses to send and reports its close once.
   control->Close();
