@@ -44,7 +44,7 @@ struct Exchange {
   std::unique_ptr<void, EventCloser> completed{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
   std::mutex mutex;
   DWORD status = 0;  // WINHTTP_CALLBACK_STATUS_... of the last completion
-  DWORD bytes = 0;   // bytes read, for a read completion
+  DWORD bytes = 0;   // bytes read or available, for a read or data-available completion
   DWORD error = 0;   // error code, for a request error
   std::string body;
   std::vector<char> buffer = std::vector<char>(64 * 1024);
@@ -62,6 +62,7 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* informa
     std::lock_guard lock(exchange.mutex);
     exchange.status = status;
     if (status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE) exchange.bytes = length;
+    if (status == WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE) exchange.bytes = *static_cast<const DWORD*>(information);
     if (status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR)
       exchange.error = static_cast<const WINHTTP_ASYNC_RESULT*>(information)->dwError;
   }
@@ -135,9 +136,15 @@ class Transfer {
       return fail(winhttpErrorText(GetLastError()));
     response.status = static_cast<long>(status);
 
+    // Ask what has arrived, then read just that: a read of more than has arrived may wait for the rest, and a
+    // request handle closed at the deadline waits for a read in progress.
     for (;;) {
-      if (!WinHttpReadData(request.get(), exchange_->buffer.data(), static_cast<DWORD>(exchange_->buffer.size()),
-                           nullptr))
+      if (!WinHttpQueryDataAvailable(request.get(), nullptr)) return fail(winhttpErrorText(GetLastError()));
+      auto available = await(WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE);
+      if (!available) return fail(available.error().text());
+      if (*available == 0) break;
+      const DWORD wanted = std::min<DWORD>(*available, static_cast<DWORD>(exchange_->buffer.size()));
+      if (!WinHttpReadData(request.get(), exchange_->buffer.data(), wanted, nullptr))
         return fail(winhttpErrorText(GetLastError()));
       auto read = await(WINHTTP_CALLBACK_STATUS_READ_COMPLETE);
       if (!read) return fail(read.error().text());
