@@ -22,4 +22,7 @@ std::string JoinPath(const std::string& folder, const std::string& name);
 // Folder part of a path ("" when it has none).
 std::string DirName(const std::string& path);
 
+// Number of threads the process has now (at least 1 when it succeeds).
+Result<int> ThreadCount();
+
 }  // namespace dravonik::platform

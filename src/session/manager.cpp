@@ -59,7 +59,14 @@ Result<ICEPayload> DecodeICEPayload(const Json& payload) {
   return ice;
 }
 
-Manager::Manager(const config::Config& config, device::Device& device) : cfg_(config), device_(device) {}
+Manager::Manager(const config::Config& config, device::Device& device)
+    : cfg_(config),
+      device_(device),
+      modeState_(stream::NewModeState(std::chrono::steady_clock::now())),
+      frameTransport_([this] {
+        std::lock_guard lock(mutex_);
+        return stream::FrameChannels{videoChannel_, dataChannel_};
+      }) {}
 
 void Manager::Stop() {
   {
@@ -67,6 +74,9 @@ void Manager::Stop() {
     stopping_ = true;
   }
   stopSignal_.notify_all();
+  isStreaming_ = false;
+  { std::lock_guard lock(triggerMutex_); }
+  triggerSignal_.notify_all();
 }
 
 Manager::~Manager() {
@@ -88,7 +98,22 @@ Manager::~Manager() {
 
 Result<std::unique_ptr<Manager>> New(const config::Config& config, device::Device& device) {
   if (auto ready = rtc::Initialize(); !ready) return std::unexpected(ready.error());
-  return std::make_unique<Manager>(config, device);
+  auto manager = std::make_unique<Manager>(config, device);
+
+  auto capturer = screen::NewCapturerWithMode(manager->isSession0_);
+  int width = 1920, height = 1080;
+  if (!capturer) {
+    log::Printf("⚠️  Screen capturer not available: {}", capturer.error());
+    log::Print("   Screen capture will be initialized on first connection");
+  } else {
+    const screen::Resolution size = (*capturer)->GetResolution();
+    width = size.width;
+    height = size.height;
+    log::Printf("✅ Screen capturer initialized: {}x{} (Session0: {})", width, height, manager->isSession0_);
+    manager->screenCapturer_ = *capturer;
+  }
+  manager->cpuMonitor_.Start();
+  return manager;
 }
 
 void Manager::spawn(std::function<void()> task) {

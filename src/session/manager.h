@@ -19,6 +19,13 @@
 #include "config/config.h"
 #include "device/device.h"
 #include "rtc/rtc.h"
+#include "screen/capturer.h"
+#include "screen/dirty_regions.h"
+#include "stream/cpu_monitor.h"
+#include "stream/frame_transport.h"
+#include "stream/loop_rules.h"
+#include "stream/stats.h"
+#include "stream/stream_mode.h"
 
 namespace dravonik::session {
 
@@ -113,12 +120,17 @@ class Manager {
   Result<std::vector<SignalMessage>> fetchKickSignals(const std::string& sessionID);
   bool checkIfKicked();
 
+  // Streaming: one run per connected session, until `isStreaming` goes false or a newer run starts. `run` numbers
+  // the run; a newer one waits for the older to end.
+  void startScreenStreaming(std::uint64_t run);
+
   // Observers for the agent and its tests.
   std::string currentSessionID() const;
   bool isStreaming() const { return isStreaming_; }
   std::optional<rtc::PeerConnectionState> connectionState() const;
 
  private:
+  friend Result<std::unique_ptr<Manager>> New(const config::Config& config, device::Device& device);
   using Clock = std::chrono::steady_clock;
   using ChannelPtr = std::shared_ptr<rtc::DataChannel>;
 
@@ -137,6 +149,15 @@ class Manager {
   void setupDataChannelHandlers(const ChannelPtr& channel);
   void setupControlChannelHandlers(const ChannelPtr& channel);
   void setupFileChannelHandlers(const ChannelPtr& channel);
+
+  // True while run `run` is the one that should stream.
+  bool streamingRun(std::uint64_t run) const { return isStreaming_ && streamRun_ == run; }
+  // Waits for the next tick of `timer` or a token of the input trigger (then sleeps 10 ms); false when the run ends.
+  struct TickTimer;
+  bool waitForTick(TickTimer& timer, std::uint64_t run);
+  // Offers one token to the input trigger without waiting; a pending token absorbs it.
+  void pokeInputFrameTrigger();
+  std::shared_ptr<rtc::DataChannel> defaultChannel() const;
 
   // Control messages.
   void handleControlEvent(const Json& message);
@@ -170,6 +191,27 @@ class Manager {
   std::atomic<bool> isStreaming_{false};
   std::atomic<bool> useH264_{false};
   std::atomic<Clock::rep> lastInputTime_{0};
+  bool isSession0_ = false;
+
+  // The screen source; replaced by the streaming loop when it had to be created late.
+  std::atomic<std::shared_ptr<screen::Capturer>> screenCapturer_;
+  stream::CPUMonitor cpuMonitor_;
+  stream::StreamLimits streamLimits_;
+  stream::ConnectionStats connectionStats_;  // lossPct, lastPacketsSent, lastRTT
+
+  // The streaming thread's own state; it outlives a run. Runs never overlap (streamRunMutex_).
+  std::mutex streamRunMutex_;
+  std::atomic<std::uint64_t> streamRun_{0};
+  std::unique_ptr<screen::DirtyRegionDetector> dirtyDetector_;
+  stream::ModeState modeState_;
+  stream::AveragingWindows averages_;
+  stream::SendRate sendRate_;
+  stream::FrameTransport frameTransport_;
+
+  // inputFrameTrigger: at most one pending token; writers never wait for the loop.
+  std::mutex triggerMutex_;
+  std::condition_variable triggerSignal_;
+  bool inputToken_ = false;
 
   // Threads: the discovery loop, the kick listener, one per offer handler and candidate poller.
   std::mutex tasksMutex_;

@@ -78,7 +78,11 @@ void Manager::onConnectionState(const std::weak_ptr<rtc::PeerConnection>& connec
   switch (state) {
     case rtc::PeerConnectionState::Connected:
       log::Print("✅ WebRTC CONNECTED! Starting screen streaming...");
-      if (current) isStreaming_ = true;
+      if (current) {
+        const std::uint64_t run = ++streamRun_;
+        isStreaming_ = true;
+        spawn([this, run] { startScreenStreaming(run); });
+      }
       break;
     case rtc::PeerConnectionState::Disconnected:
       log::Print("⚠️  WebRTC DISCONNECTED");
@@ -183,10 +187,15 @@ void Manager::sendPong(const Json& message, bool controlChannelFirst) {
 // The control channel's messages: "type" selects first, then "t".
 void Manager::handleInputEvent(const Json& message) {
   const std::string type = textOf(message, "type");
-  if (type == "clipboard_text" || type == "clipboard_image" || type == "set_stream_params") return;
+  if (type == "set_stream_params") {
+    stream::handleSetStreamParams(streamLimits_, message);
+    return;
+  }
+  if (type == "clipboard_text" || type == "clipboard_image") return;
   const auto t = message.find("t");
   if (t == message.end() || !t->is_string()) return;
   lastInputTime_ = Clock::now().time_since_epoch().count();
+  if (*t == "mouse_click" || *t == "key") pokeInputFrameTrigger();
   if (*t == "ping") sendPong(message, true);
 }
 

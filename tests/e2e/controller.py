@@ -331,8 +331,58 @@ def decode_message(message):
 # ---------------------------------------------------------------------------------------------------------------
 # The peer
 
+class Frame:
+    """One screen frame as the controller reassembled it: "plain" (a JPEG) or "full" (marker 01 00 00 00, then a
+    JPEG); `chunks` is 0 for a frame that came as one message."""
+
+    def __init__(self, arrival, kind, jpeg, frame_id=None, chunks=0):
+        self.arrival, self.kind, self.jpeg, self.frame_id, self.chunks = arrival, kind, jpeg, frame_id, chunks
+
+    def pixels(self):
+        """The decoded picture as a numpy array of height x width x 3 (R, G, B)."""
+        import av
+        import av.logging
+        av.logging.set_level(av.logging.ERROR)  # full-range JPEG colours are no concern here
+        codec = av.CodecContext.create("mjpeg", "r")
+        (picture,) = codec.decode(av.Packet(self.jpeg))
+        return picture.to_ndarray(format="rgb24")
+
+
+class FrameAssembler:
+    """Puts the frame messages of a channel back together: FE chunks (frame id, index, count) or whole payloads."""
+
+    def __init__(self):
+        self.frames = []
+        self.errors = []
+        self._parts = {}
+
+    def add(self, message, arrival):
+        if message[:1] == b"\xfe":
+            if len(message) < 5:
+                self.errors.append("short chunk")
+                return
+            frame_id, index, count = (message[1] << 8) | message[2], message[3], message[4]
+            parts = self._parts.setdefault(frame_id, {})
+            parts[index] = message[5:]
+            if len(parts) == count:
+                del self._parts[frame_id]
+                self._finish(b"".join(parts[i] for i in range(count)), arrival, frame_id, count)
+            return
+        self._finish(message, arrival)
+
+    def _finish(self, payload, arrival, frame_id=None, chunks=0):
+        if payload[:4] == b"\x01\x00\x00\x00":
+            self.frames.append(Frame(arrival, "full", payload[4:], frame_id, chunks))
+        elif payload[:2] == b"\xff\xd8":
+            self.frames.append(Frame(arrival, "plain", payload, frame_id, chunks))
+        else:
+            self.errors.append(f"unknown payload {payload[:4].hex()}")
+
+
 class _Inbox:
     def __init__(self):
+        self.assembler = FrameAssembler()
+        self.stats = []         # (arrival, message) of every statistics message, in order
         self.json = []          # decoded JSON objects not yet taken by a waiter
         self.text = []          # text messages that are not JSON objects
         self.binary = []        # binary messages not yet taken (the newest `keep_binary`)
@@ -449,6 +499,8 @@ class Peer:
             with self._cond:
                 if kind == "json":
                     inbox.json.append(value)
+                    if value.get("type") == "stats":
+                        inbox.stats.append((time.monotonic(), value))
                 elif kind == "text":
                     inbox.text.append(value)
                 else:
@@ -456,6 +508,7 @@ class Peer:
                     inbox.binary_bytes += len(value)
                     inbox.binary.append(value)
                     del inbox.binary[:-self.keep_binary]
+                    inbox.assembler.add(value, time.monotonic())
                 self._cond.notify_all()
             if kind == "json":
                 self._emit("message", label=label, message=value)
@@ -683,6 +736,22 @@ class Peer:
         """Takes the oldest binary message of `label` still kept (waits for one)."""
         inbox = self._inboxes[label]
         return self._wait(lambda: inbox.binary.pop(0) if inbox.binary else None, timeout, f"binary on {label}")
+
+    def frames(self, label):
+        """The frames reassembled from `label` so far (a copy of the list)."""
+        with self._cond:
+            return list(self._inboxes[label].assembler.frames)
+
+    def stats(self, label):
+        """(arrival, message) of the statistics messages received on `label` so far."""
+        with self._cond:
+            return list(self._inboxes[label].stats)
+
+    def wait_frames(self, label, count, timeout=10):
+        """Waits until at least `count` frames have arrived on `label`; returns them all."""
+        inbox = self._inboxes[label]
+        self._wait(lambda: len(inbox.assembler.frames) >= count, timeout, f"{count} frames on {label}")
+        return self.frames(label)
 
     def binary_count(self, label):
         """Binary messages (and their bytes) received on `label` so far."""

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,6 +35,19 @@ std::string DirName(const std::string& path) {
   if (slash == std::string::npos) return "";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+Result<int> ThreadCount() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return Failf("open /proc/self/status: {}", std::strerror(errno));
+  char line[256];
+  int count = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "Threads: %d", &count) == 1) break;
+  }
+  std::fclose(status);
+  if (count < 1) return Fail("no thread count in /proc/self/status");
+  return count;
 }
 
 }  // namespace dravonik::platform

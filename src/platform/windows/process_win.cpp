@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <cstdio>
 
@@ -51,6 +53,22 @@ std::string DirName(const std::string& path) {
   if (separator == std::string::npos) return "";
   if (separator == 2 && path[1] == ':') return path.substr(0, 3);  // "C:\"
   return path.substr(0, separator);
+}
+
+Result<int> ThreadCount() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return Failf("thread snapshot: {}", SystemErrorText(GetLastError()));
+  const DWORD self = GetCurrentProcessId();
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  int count = 0;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == self) ++count;
+    entry.dwSize = sizeof entry;
+  }
+  CloseHandle(snapshot);
+  if (count < 1) return Fail("no thread of this process in the thread snapshot");
+  return count;
 }
 
 }  // namespace dravonik::platform

@@ -1,0 +1,328 @@
+#!/usr/bin/python3
+"""The screen reaches the controller: the real agent captures a private X server (Xvfb) and streams JPEG frames to the
+aiortc controller through the real backend, in a loopback-only network namespace. The controller reassembles the
+chunked frames, decodes them and compares them with the picture the test put on the screen."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import isolation
+from controller import Account, Peer
+from harness import Agent, Backend, Machine
+
+AGENT = LOGIN = None
+HERE = os.path.dirname(os.path.abspath(__file__))
+XVFB_ENV = os.path.join(HERE, "..", "..", "scripts", "xvfb-env")
+WIDTH, HEIGHT = 1024, 768
+TILE = 32  # the test picture: squares of TILE pixels in two colours
+RED, BLUE = (255, 0, 0), (0, 0, 255)
+
+
+def squares(x, y):
+    return ((x // TILE) + (y // TILE)) % 2
+
+
+def noise(x, y):
+    return (x * 7919 + y * 104729 + (x * y) % 13) % 5 < 2
+
+
+def write_pattern(path, bit=squares):
+    """A 64 x 64 XBM, which the X server tiles over the whole screen."""
+    rows = []
+    for y in range(64):
+        bits = [int(bit(x, y)) for x in range(64)]
+        rows += [sum(bit << i for i, bit in enumerate(bits[byte * 8:byte * 8 + 8])) for byte in range(8)]
+    with open(path, "w", encoding="ascii") as xbm:
+        xbm.write("#define p_width 64\n#define p_height 64\nstatic unsigned char p_bits[] = {\n")
+        xbm.write(", ".join(f"0x{value:02x}" for value in rows) + "};\n")
+
+
+def expected_pattern(width, height, bit=squares):
+    import numpy
+    ys, xs = numpy.mgrid[0:height, 0:width]
+    foreground = bit(xs % 64, ys % 64).astype(bool)
+    picture = numpy.empty((height, width, 3), dtype=numpy.uint8)
+    picture[foreground], picture[~foreground] = RED, BLUE
+    return picture
+
+
+def mean_difference(frame, expected, block=1):
+    """Mean absolute difference per colour byte; with block > 1, of the means of block x block squares (JPEG keeps
+    colour at half resolution, so one-pixel colour detail is compared as its local average)."""
+    import numpy
+    pixels = frame.pixels()
+    if pixels.shape != expected.shape:
+        raise AssertionError(f"frame of {pixels.shape}, screen of {expected.shape}")
+    height, width = pixels.shape[0] // block, pixels.shape[1] // block
+
+    def blocks(picture):
+        return picture.astype(float).reshape(height, block, width, block, 3).mean(axis=(1, 3))
+    return float(numpy.abs(blocks(pixels) - blocks(expected)).mean())
+
+
+class Screen:
+    """The private X server the agent captures, and the drawing on it."""
+
+    def __init__(self, folder):
+        self.state = os.path.join(folder, "xvfb")
+        subprocess.run([XVFB_ENV, "start", self.state, f"{WIDTH}x{HEIGHT}x24"], check=True, capture_output=True)
+        with open(os.path.join(self.state, "display"), encoding="ascii") as display:
+            self.display = ":" + display.read().strip()
+        self.pattern = os.path.join(folder, "pattern.xbm")
+        write_pattern(self.pattern)
+        self.noise = os.path.join(folder, "noise.xbm")
+        write_pattern(self.noise, noise)
+
+    def set(self, *arguments):
+        subprocess.run(["xsetroot", "-display", self.display, *arguments], check=True, timeout=10)
+
+    def show_pattern(self, noisy=False):
+        self.set("-bitmap", self.noise if noisy else self.pattern, "-fg", "#ff0000", "-bg", "#0000ff")
+
+    def fill(self, colour):
+        self.set("-solid", colour)
+
+    def stop(self):
+        subprocess.run([XVFB_ENV, "stop", self.state], check=False, capture_output=True)
+
+
+class Painter:
+    """Paints the root window of the X server from this process (libX11 through ctypes): fast enough to change the
+    screen at every frame."""
+
+    def __init__(self, display, bit=squares):
+        import ctypes
+        import ctypes.util
+        x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XDefaultDepth.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XCreatePixmapFromBitmapData.restype = ctypes.c_ulong
+        x11.XCreatePixmapFromBitmapData.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_uint,
+                                                    ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_uint]
+        for name in ("XSetWindowBackgroundPixmap", "XClearWindow", "XFreePixmap"):
+            getattr(x11, name).argtypes = [ctypes.c_void_p, ctypes.c_ulong] + ([ctypes.c_ulong] if "Set" in name else [])
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x11 = x11
+        self.display = x11.XOpenDisplay(display.encode())
+        if not self.display:
+            raise RuntimeError(f"cannot open display {display}")
+        self.root = x11.XDefaultRootWindow(self.display)
+        self.depth = x11.XDefaultDepth(self.display, 0)
+        data = bytearray()
+        for y in range(64):
+            bits = [int(bit(x, y)) for x in range(64)]
+            data += bytes(sum(b << i for i, b in enumerate(bits[byte * 8:byte * 8 + 8])) for byte in range(8))
+        self.bits = bytes(data)
+
+    def paint(self, foreground, background=0x000000):
+        """Tiles the pattern in two colours (0xRRGGBB) over the screen and waits until the server has drawn it."""
+        pixmap = self.x11.XCreatePixmapFromBitmapData(self.display, self.root, self.bits, 64, 64, foreground,
+                                                      background, self.depth)
+        self.x11.XSetWindowBackgroundPixmap(self.display, self.root, pixmap)
+        self.x11.XClearWindow(self.display, self.root)
+        self.x11.XFreePixmap(self.display, pixmap)
+        self.x11.XSync(self.display, 0)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.display)
+
+
+class Motion:
+    """Keeps the screen and the controller busy: the screen changes colour and a ping goes out every 150 ms."""
+
+    def __init__(self, screen, peer):
+        self.screen, self.peer = screen, peer
+        self.stop_event = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        colours = ["#ff0000", "#00ff00", "#0000ff", "#ffffff"]
+        n = 0
+        while not self.stop_event.wait(0.15):
+            n += 1
+            self.screen.fill(colours[n % len(colours)])
+            self.peer.send("control", {"t": "ping", "ts": n})
+
+    def stop(self):
+        self.stop_event.set()
+        self.thread.join(timeout=10)
+
+
+class Streaming(unittest.TestCase):
+    def setUp(self):
+        self.backend = Backend()
+        self.folder = tempfile.TemporaryDirectory()
+        self.screen = Screen(self.folder.name)
+        self.screen.show_pattern()
+        self.machine = Machine(self.folder.name, self.backend)
+        self.machine.env["DISPLAY"] = self.screen.display
+        email, password, _ = self.backend.create_user("owner")
+        self.credentials = (email, password)
+        signed = subprocess.run([LOGIN, email, password], env=self.machine.env, capture_output=True, timeout=30)
+        self.assertEqual(signed.returncode, 0, signed)
+        self.agent = Agent([AGENT, "--console"], self.machine.env)
+        self.agent.wait_for("🔄 Session polling started")
+        self.account = Account.sign_in(self.backend.url, self.backend.anon_key, email, password)
+        self.peers = []
+
+    def tearDown(self):
+        for peer in self.peers:
+            peer.close()
+        self.agent.stop()
+        if os.environ.get("DRAVONIK_SHOW_AGENT"):
+            print("\n".join(["--- agent output"] + self.agent.lines), file=sys.stderr)
+        self.screen.stop()
+        self.folder.cleanup()
+
+    def connect(self, labels, role="controller"):
+        peer = Peer(self.account, self.machine.device_id, role)
+        self.peers.append(peer)
+        peer.connect(labels)
+        peer.wait_state("connected", timeout=20)
+        return peer
+
+    def test_frames_show_the_screen_and_follow_the_rules(self):
+        peer = self.connect(["video", "control", "file", "stats"])
+        first = peer.wait_frames("video", 1)[0]
+        self.assertEqual(first.kind, "plain")
+        self.assertLess(mean_difference(first, expected_pattern(WIDTH, HEIGHT)), 12)
+
+        # A still screen: a full frame about every 5 s, the ticks in between are skipped.
+        time.sleep(11.5)
+        still = peer.frames("video")[1:]
+        self.assertEqual([frame.kind for frame in still], ["full", "full"], still)
+        gap = still[1].arrival - still[0].arrival
+        self.assertTrue(4.4 < gap < 6.1, gap)
+        self.assertLess(mean_difference(still[-1], expected_pattern(WIDTH, HEIGHT)), 12)
+
+        # A change of the whole screen makes that tick's frame a full frame; fine detail needs a JPEG of several
+        # chunks, the full-frame marker at the start of the first chunk's data.
+        self.screen.show_pattern(noisy=True)
+        changed = peer.wait_frames("video", 4)[3]
+        self.assertEqual(changed.kind, "full")
+        self.assertGreater(changed.chunks, 1)
+        self.assertLess(mean_difference(changed, expected_pattern(WIDTH, HEIGHT, noise), block=8), 12)
+
+        # Frame ids count up by one, whether a frame came in chunks or whole.
+        ids = [frame.frame_id for frame in peer.frames("video") if frame.frame_id is not None]
+        self.assertEqual(ids, list(range(ids[0], ids[0] + len(ids))), ids)
+
+        # Statistics on the default channel, at most once per second, keys in sorted order.
+        motion = Motion(self.screen, peer)
+        time.sleep(4)
+        motion.stop()
+        stats = peer.stats("stats")
+        self.assertGreaterEqual(len(stats), 3)
+        for arrival, message in stats:
+            self.assertEqual(list(message), sorted(message))
+            self.assertEqual(message["type"], "stats")
+        gaps = [b[0] - a[0] for a, b in zip(stats, stats[1:])]
+        self.assertGreater(min(gaps), 0.8, gaps)
+        self.assertFalse(peer._inboxes["video"].assembler.errors)
+
+    def test_frames_use_the_default_channel_without_a_video_channel(self):
+        peer = self.connect(["control", "stats"])
+        frames = peer.wait_frames("stats", 1)
+        self.assertEqual(frames[0].kind, "plain")
+        self.assertLess(mean_difference(frames[0], expected_pattern(WIDTH, HEIGHT)), 12)
+
+    def test_stream_limits_apply_at_the_next_start(self):
+        def qualities(peer, seconds):
+            motion = Motion(self.screen, peer)
+            time.sleep(seconds)
+            motion.stop()
+            return [message["quality"] for _, message in peer.stats("stats") if message["mode"] == "active-tiles"]
+
+        peer = self.connect(["video", "control", "stats"])
+        peer.send("control", {"type": "set_stream_params", "max_quality": 70, "max_fps": 15, "max_scale": 0.75,
+                              "h264_bitrate_kbps": 1500})
+        self.agent.wait_for("📊 Stream params updated: Q=70% FPS=15 Scale=75% H264=1500kbps")
+        # The run that was already going keeps its caps: the quality climbs past 70.
+        self.assertGreater(max(qualities(peer, 7)), 70)
+        peer.close()
+        self.agent.wait_for("🛑 Screen streaming stopped")
+
+        peer = self.connect(["video", "control", "stats"])
+        seen = qualities(peer, 7)
+        self.assertEqual(max(seen), 70, seen)
+
+        # Values of the wrong kind or size are taken as far as they make sense; the next run still streams.
+        peer.send("control", {"type": "set_stream_params", "max_fps": "20", "max_quality": -5, "max_scale": 1e308,
+                              "h264_bitrate_kbps": 1e300})
+        self.agent.wait_for("📊 Stream params updated: Q=-5%")
+        peer.send("control", {"type": "set_stream_params", "max_fps": 1e12})
+        self.agent.wait_for("📊 Stream params updated")
+        peer.close()
+        self.agent.wait_for("🛑 Screen streaming stopped")
+        peer = self.connect(["video", "control", "stats"])
+        self.assertTrue(qualities(peer, 3))
+        self.assertTrue(peer.frames("video"))
+
+    def test_a_resolution_change_is_followed(self):
+        peer = self.connect(["video", "control", "stats"])
+        self.assertEqual(peer.wait_frames("video", 1)[0].pixels().shape, (HEIGHT, WIDTH, 3))
+        for width, height in ((800, 600), (WIDTH, HEIGHT)):
+            # --fb changes the screen size; xrandr also complains about the output, which Xvfb keeps as it is.
+            subprocess.run(["xrandr", "-display", self.screen.display, "--fb", f"{width}x{height}"],
+                           capture_output=True, timeout=10)
+            self.screen.show_pattern()
+            deadline = time.monotonic() + 15
+            while True:
+                frames = peer.frames("video")
+                if frames and frames[-1].pixels().shape == (height, width, 3):
+                    break
+                self.assertLess(time.monotonic(), deadline, f"no frame of {width}x{height}")
+                time.sleep(0.3)
+            self.screen.fill("#000000")
+            self.screen.show_pattern()
+            frame = peer.wait_frames("video", len(peer.frames("video")) + 1)[-1]
+            self.assertLess(mean_difference(frame, expected_pattern(width, height)), 12)
+
+    def test_killed_controller_is_noticed_within_ten_seconds(self):
+        email, password = self.credentials
+        command = ["/usr/bin/python3", os.path.join(HERE, "controller.py"), "--role", "controller", "--device-id",
+                   self.machine.device_id, "--email", email, "--password", password, "--url", self.backend.url,
+                   "--anon-key", self.backend.anon_key]
+        controller = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            event = {}
+            while event.get("event") not in ("connected", "failed"):
+                line = controller.stdout.readline()
+                self.assertTrue(line, "the controller ended before connecting")
+                event = json.loads(line)
+            self.assertEqual(event["event"], "connected", event)
+            self.agent.wait_for("🎥 Starting adaptive screen streaming...")
+            time.sleep(1)  # the first frame is out; the screen is still, so only a full frame every 5 s follows
+            controller.send_signal(signal.SIGKILL)
+            killed_at = time.monotonic()
+        finally:
+            controller.kill()
+            controller.wait(timeout=10)
+            controller.stdout.close()
+        self.agent.wait_for("✅ Connection cleaned up - ready for new connections", timeout=20)
+        noticed = time.monotonic() - killed_at
+        print(f"killed controller noticed after {noticed:.2f} s", file=sys.stderr)
+        self.assertLess(noticed, 10)
+        self.agent.wait_for("🛑 Screen streaming stopped")
+        # Discovery resumes and takes the next offer.
+        self.connect(["control"]).wait_frames("control", 1)
+
+
+def run():
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
+
+
+if __name__ == "__main__":
+    AGENT, LOGIN = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    isolation.main(run)
