@@ -1,6 +1,6 @@
 // The screen path of one streaming tick on a 1920 x 1080 screen, each against the cost it is measured by:
-// - a changed frame: capture + dirty-tile detection + JPEG at quality 65, against TurboJPEG encoding the same frame
-//   alone (goal: at most 1.25 times);
+// - a changed frame: capture + dirty-tile detection + JPEG at quality 65 + cutting it into channel messages, against
+//   TurboJPEG encoding the same frame alone (goal: at most 1.25 times);
 // - an unchanged tick: capture + detection of an unchanged frame, against one memcpy of the frame (goal: at most 3
 //   times).
 // With DISPLAY set (ctest runs this on a 1920x1080 Xvfb) frames come from the real capturer on that screen, showing a
@@ -22,6 +22,7 @@
 #include "screen/capturer.h"
 #include "screen/dirty_regions.h"
 #include "screen/jpeg.h"
+#include "stream/frame_transport.h"
 
 namespace {
 
@@ -204,9 +205,32 @@ void report(benchmark::State& state, double measured, double reference, const ch
   state.SetLabel(source().Label());
 }
 
-// Capture + detection + JPEG of a changed frame, against TurboJPEG on the same frame alone.
+// An open channel that takes every message and keeps none: the cost of sending is the transport's own.
+class NullChannel : public dravonik::rtc::DataChannel {
+ public:
+  std::string Label() const override { return "video"; }
+  dravonik::rtc::DataChannelState State() const override { return dravonik::rtc::DataChannelState::Open; }
+  dravonik::Result<> Send(std::span<const std::uint8_t> data) override {
+    benchmark::DoNotOptimize(data.data());
+    return {};
+  }
+  dravonik::Result<> SendText(std::string_view) override { return {}; }
+  std::uint64_t BufferedAmount() const override { return 0; }
+  void SetBufferedAmountLowThreshold(std::uint64_t) override {}
+  void OnBufferedAmountLow(std::function<void()>) override {}
+  void Close() override {}
+  std::uint64_t MessagesSent() const override { return 0; }
+  std::uint64_t BytesSent() const override { return 0; }
+  void OnOpen(std::function<void()>) override {}
+  void OnClose(std::function<void()>) override {}
+  void OnMessage(std::function<void(std::span<const std::uint8_t>, bool)>) override {}
+};
+
+// Capture + detection + JPEG + chunking of a changed frame, against TurboJPEG on the same frame alone.
 void changedFrame(benchmark::State& state, bool everything) {
   FrameSource& frames = source();
+  const auto channel = std::make_shared<NullChannel>();
+  dravonik::stream::FrameTransport transport([&] { return dravonik::stream::FrameChannels{channel, nullptr}; });
   DirtyRegionDetector detector;
   detector.DetectDirtyRegions(*frames.Capture(), kQuality);
   double pipeline = 0;
@@ -222,10 +246,11 @@ void changedFrame(benchmark::State& state, bool everything) {
     const auto changed = detector.DetectDirtyRegions(*frame, kQuality);
     const auto detected = Clock::now();
     const auto jpeg = Capturer::EncodeRGBAToJPEG(*frame, kQuality, 1.0);
+    const bool sent = jpeg && transport.sendFullFrame(jpeg->data).has_value();
     const auto done = Clock::now();
     const auto alone = dravonik::screen::EncodeJPEG(*frame, kQuality);
     const auto end = Clock::now();
-    if (!jpeg || !alone || changed.regions.empty()) {
+    if (!jpeg || !sent || !alone || changed.regions.empty()) {
       std::fprintf(stderr, "changed frame: jpeg %d, alone %d, %zu regions\n", jpeg.has_value(), alone.has_value(),
                    changed.regions.size());
       std::abort();
