@@ -289,6 +289,35 @@ class Streaming(unittest.TestCase):
             frame = peer.wait_frames("video", len(peer.frames("video")) + 1)[-1]
             self.assertLess(mean_difference(frame, expected_pattern(width, height)), 12)
 
+    def test_capture_failures_never_stop_the_loop(self):
+        peer = self.connect(["video", "control", "stats"])
+        peer.wait_frames("video", 1)
+        # The X server goes away: captures fail, the capturer is rebuilt at the paced error counts and fails too.
+        with open(os.path.join(self.screen.state, "xvfb.pid"), encoding="ascii") as pid:
+            xvfb = int(pid.read())
+        os.kill(xvfb, signal.SIGTERM)
+        self.agent.wait_for("⚠️ DXGI error:", timeout=10)
+        self.agent.wait_for("⚠️ Reinit failed:", timeout=10)
+        # It comes back on the same display: frames of the new screen follow, through whatever back end is left.
+        server = subprocess.Popen(["Xvfb", self.screen.display, "-screen", "0", f"{WIDTH}x{HEIGHT}x24", "-nolisten",
+                                   "tcp", "-noreset"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (server.terminate(), server.wait(timeout=10)))
+        deadline = time.monotonic() + 10
+        while subprocess.run(["xsetroot", "-display", self.screen.display, "-solid", "#000000"],
+                             capture_output=True).returncode != 0:
+            self.assertLess(time.monotonic(), deadline, "Xvfb did not come back")
+            time.sleep(0.1)
+        self.screen.show_pattern()
+        seen = len(peer.frames("video"))
+        deadline = time.monotonic() + 20
+        while True:
+            frames = peer.frames("video")[seen:]
+            if frames and mean_difference(frames[-1], expected_pattern(WIDTH, HEIGHT)) < 12:
+                break
+            self.assertLess(time.monotonic(), deadline, "no frame of the screen after the X server came back")
+            time.sleep(0.3)
+        self.assertTrue(self.agent.process.poll() is None)
+
     def test_killed_controller_is_noticed_within_ten_seconds(self):
         email, password = self.credentials
         command = ["/usr/bin/python3", os.path.join(HERE, "controller.py"), "--role", "controller", "--device-id",
