@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -16,8 +17,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The controller source fails 31 times in a row and then recovers; the
-// dashboard source fails throughout.
+// Runs the discovery loop against the backend at `url`, polling every millisecond until `done` (at most 60 s);
+// returns the log lines it wrote.
+std::vector<std::string> runDiscovery(const std::string& url, const std::function<bool()>& done) {
+  config::Config config{.SupabaseURL = url, .SupabaseAnonKey = "anon"};
+  device::Device device(config);
+  device.ID = "device_under_test";
+  LogCapture log;
+  {
+    Manager manager(config, device);
+    manager.SetPollPeriod(1ms);
+    std::thread discovery([&] { manager.ListenForSessions(); });
+    for (auto waited = 0ms; !done() && waited < 60s; waited += 10ms) std::this_thread::sleep_for(10ms);
+    manager.Stop();
+    discovery.join();
+  }
+  return log.Messages();
+}
+
+// The controller source fails 31 times in a row and then recovers; the dashboard source fails throughout.
 TEST(Discovery, FailuresAreLoggedAtTheFirstAndEveryThirtiethAndRecoveryOnce) {
   std::atomic<int> controllerPolls = 0;
   LoopbackHttpServer backend([&](const LoopbackHttpServer::Request& request) -> LoopbackHttpServer::Reply {
@@ -26,23 +44,11 @@ TEST(Discovery, FailuresAreLoggedAtTheFirstAndEveryThirtiethAndRecoveryOnce) {
     if (request.target.starts_with("/rest/v1/session_signaling")) return {503, "down"};
     return {200, "[]"};
   });
-  config::Config config{.SupabaseURL = backend.url(""), .SupabaseAnonKey = "anon"};
-  device::Device device(config);
-  device.ID = "device_under_test";
-
-  LogCapture log;
-  {
-    Manager manager(config, device);
-    manager.SetPollPeriod(1ms);
-    std::thread discovery([&] { manager.ListenForSessions(); });
-    for (auto waited = 0ms; controllerPolls < 36 && waited < 60s; waited += 10ms) std::this_thread::sleep_for(10ms);
-    manager.Stop();
-    discovery.join();
-  }
+  const auto messages = runDiscovery(backend.url(""), [&] { return controllerPolls >= 36; });
   ASSERT_GE(controllerPolls, 36);
 
   std::vector<std::string> reported;
-  for (const std::string& line : log.Messages()) {
+  for (const std::string& line : messages) {
     if (line.starts_with("⚠️  Error fetching") || line.starts_with("✅ Session polling recovered"))
       reported.push_back(line);
   }
@@ -56,32 +62,19 @@ TEST(Discovery, FailuresAreLoggedAtTheFirstAndEveryThirtiethAndRecoveryOnce) {
   EXPECT_EQ(reported, expected);
 }
 
-// Nothing listens at the backend's address: the loop logs the transport error
-// and keeps polling.
+// Nothing listens at the backend's address: the loop logs the transport error and keeps polling.
 TEST(Discovery, UnreachableBackendIsLoggedAndPollingGoesOn) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(LoopbackHttpServer::UnusedPort());
-  config::Config config{.SupabaseURL = url, .SupabaseAnonKey = "anon"};
-  device::Device device(config);
-  device.ID = "device_under_test";
-
-  LogCapture log;
-  {
-    Manager manager(config, device);
-    manager.SetPollPeriod(1ms);
-    std::thread discovery([&] { manager.ListenForSessions(); });
-    std::this_thread::sleep_for(300ms);
-    manager.Stop();
-    discovery.join();
-  }
-  const auto messages = log.Messages();
+  const auto started = std::chrono::steady_clock::now();
+  const auto messages = runDiscovery("http://127.0.0.1:" + std::to_string(LoopbackHttpServer::UnusedPort()),
+                                     [&] { return std::chrono::steady_clock::now() - started > 300ms; });
   const auto first = std::ranges::find_if(messages, [](const std::string& line) {
     return line.starts_with(
         "⚠️  Error fetching webrtc_sessions (count: "
         "1): HTTP request failed: GET \"");
   });
-  ASSERT_TRUE(first != messages.end() && first + 1 != messages.end()) << log.Text();
+  ASSERT_TRUE(first != messages.end() && first + 1 != messages.end()) << messages.size();
   EXPECT_NE(first[1].find("⚠️  Error fetching session_signaling: HTTP request failed: GET"), std::string::npos)
-      << log.Text();
+      << first[1];
 }
 
 }  // namespace

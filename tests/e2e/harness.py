@@ -4,10 +4,13 @@ import os
 import queue
 import secrets
 import subprocess
+import sys
+import tempfile
 import threading
 import time
 import urllib.parse
 import urllib.request
+import unittest
 
 
 class Backend:
@@ -123,3 +126,44 @@ class Agent:
         self.process.wait(timeout=10)
         self._reader.join(timeout=10)
         self.process.stdout.close()
+
+
+class AgentTest(unittest.TestCase):
+    """A test case with one machine, an account signed in there and the agent running in console mode. The test program
+    sets AGENT and LOGIN (the agent and sign-in binaries); `agent_env` adds to the agent's environment."""
+
+    AGENT = LOGIN = None
+
+    def agent_env(self):
+        return {}
+
+    def setUp(self):
+        self.backend = Backend()
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        self.machine = Machine(self.folder.name, self.backend)
+        self.machine.env.update(self.agent_env())
+        email, password, _ = self.backend.create_user("owner")
+        self.credentials = (email, password)
+        signed = subprocess.run([self.LOGIN, email, password], env=self.machine.env, capture_output=True, timeout=30)
+        self.assertEqual(signed.returncode, 0, signed)
+        self.agent = Agent([self.AGENT, "--console"], self.machine.env)
+        self.addCleanup(self._stop_agent)
+        self.agent.wait_for("🔄 Session polling started")
+        from controller import Account
+        self.account = Account.sign_in(self.backend.url, self.backend.anon_key, email, password)
+
+    def _stop_agent(self):
+        self.agent.stop()
+        if os.environ.get("DRAVONIK_SHOW_AGENT"):
+            print("\n".join(["--- agent output"] + self.agent.lines), file=sys.stderr)
+
+    def peer(self, role, connect=None):
+        """A controller of `role` that is closed when the test ends; with `connect` (channel labels) it is connected."""
+        from controller import Peer
+        peer = Peer(self.account, self.machine.device_id, role)
+        self.addCleanup(peer.close)
+        if connect is not None:
+            peer.connect(connect)
+            peer.wait_state("connected", timeout=20)
+        return peer

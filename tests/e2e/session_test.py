@@ -3,48 +3,20 @@
 signalling paths, channel roles, ping and pong, the end of a session and the next offer, kicks."""
 import json
 import os
-import signal
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
 import isolation
-from controller import Account, Peer, make_offer, post_signal, write_offer
-from harness import Agent, Backend, Machine
+from controller import make_offer, post_signal, write_offer
+from harness import AgentTest
 
 AGENT = LOGIN = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-class Sessions(unittest.TestCase):
-    def setUp(self):
-        self.backend = Backend()
-        self.folder = tempfile.TemporaryDirectory()
-        self.machine = Machine(self.folder.name, self.backend)
-        email, password, _ = self.backend.create_user("owner")
-        self.credentials = (email, password)
-        signed = subprocess.run([LOGIN, email, password], env=self.machine.env, capture_output=True, timeout=30)
-        self.assertEqual(signed.returncode, 0, signed)
-        self.agent = Agent([AGENT, "--console"], self.machine.env)
-        self.agent.wait_for("🔄 Session polling started")
-        self.account = Account.sign_in(self.backend.url, self.backend.anon_key, email, password)
-        self.peers = []
-
-    def tearDown(self):
-        for peer in self.peers:
-            peer.close()
-        self.agent.stop()
-        if os.environ.get("DRAVONIK_SHOW_AGENT"):
-            print("\n".join(["--- agent output"] + self.agent.lines), file=sys.stderr)
-        self.folder.cleanup()
-
-    def peer(self, role):
-        peer = Peer(self.account, self.machine.device_id, role)
-        self.peers.append(peer)
-        return peer
-
+class Sessions(AgentTest):
     def session_status(self, session_id):
         rows = self.backend.rows("remote_sessions", id="eq." + session_id)
         return rows[0]["status"] if rows else None
@@ -219,6 +191,7 @@ class Sessions(unittest.TestCase):
 
 
 def run():
+    AgentTest.AGENT, AgentTest.LOGIN = AGENT, LOGIN
     unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
 
 

@@ -7,14 +7,12 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
 import isolation
-from controller import Account, Peer
-from harness import Agent, Backend, Machine
+from harness import AgentTest
 
 AGENT = LOGIN = None
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -159,38 +157,15 @@ class Motion:
         self.thread.join(timeout=10)
 
 
-class Streaming(unittest.TestCase):
-    def setUp(self):
-        self.backend = Backend()
-        self.folder = tempfile.TemporaryDirectory()
+class Streaming(AgentTest):
+    def agent_env(self):
         self.screen = Screen(self.folder.name)
+        self.addCleanup(self.screen.stop)
         self.screen.show_pattern()
-        self.machine = Machine(self.folder.name, self.backend)
-        self.machine.env["DISPLAY"] = self.screen.display
-        email, password, _ = self.backend.create_user("owner")
-        self.credentials = (email, password)
-        signed = subprocess.run([LOGIN, email, password], env=self.machine.env, capture_output=True, timeout=30)
-        self.assertEqual(signed.returncode, 0, signed)
-        self.agent = Agent([AGENT, "--console"], self.machine.env)
-        self.agent.wait_for("🔄 Session polling started")
-        self.account = Account.sign_in(self.backend.url, self.backend.anon_key, email, password)
-        self.peers = []
-
-    def tearDown(self):
-        for peer in self.peers:
-            peer.close()
-        self.agent.stop()
-        if os.environ.get("DRAVONIK_SHOW_AGENT"):
-            print("\n".join(["--- agent output"] + self.agent.lines), file=sys.stderr)
-        self.screen.stop()
-        self.folder.cleanup()
+        return {"DISPLAY": self.screen.display}
 
     def connect(self, labels, role="controller"):
-        peer = Peer(self.account, self.machine.device_id, role)
-        self.peers.append(peer)
-        peer.connect(labels)
-        peer.wait_state("connected", timeout=20)
-        return peer
+        return self.peer(role, connect=labels)
 
     def test_frames_show_the_screen_and_follow_the_rules(self):
         peer = self.connect(["video", "control", "file", "stats"])
@@ -349,6 +324,7 @@ class Streaming(unittest.TestCase):
 
 
 def run():
+    AgentTest.AGENT, AgentTest.LOGIN = AGENT, LOGIN
     unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
 
 
