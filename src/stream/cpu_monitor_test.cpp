@@ -94,6 +94,8 @@ TEST(CPUMonitor, DestructorEndsTheTask) {
 }
 
 TEST(ThreadCount, CountsTheThreadsOfThisProcess) {
+  // A sanitizer's runtime starts a helper thread of its own with the first thread the program makes.
+  std::thread([] {}).join();
   const auto before = platform::ThreadCount();
   ASSERT_TRUE(before) << before.error().text();
   EXPECT_GE(*before, 1);
