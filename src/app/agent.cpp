@@ -9,6 +9,7 @@
 #include "auth/credentials.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "desktop/desktop.h"
 #include "device/device.h"
 #include "device/id.h"
 #include "session/manager.h"
@@ -122,6 +123,12 @@ void runConsoleMode() {
   }
   log::Printf("✅ Logget ind som: {}", credentials->Email);
   agent().credentials = *credentials;
+
+  if (auto name = desktop::GetInputDesktop(); !name) {
+    log::Printf("⚠️  Kan ikke detektere skrivebord: {}", name.error());
+  } else {
+    log::Printf("🖥️  Nuværende skrivebord: {}", *name);
+  }
 
   if (auto started = startAgent(); !started) log::Fatalf("❌ Kunne ikke starte agent: {}", started.error());
 

@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -12,5 +15,11 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 // SHA-256 digest of the bytes.
 Result<Sha256Digest> Sha256(std::string_view data);
+
+// Standard Base64 (alphabet A-Z a-z 0-9 + /) with '=' padding, no line breaks.
+std::string Base64Encode(std::span<const std::uint8_t> bytes);
+// The inverse of Base64Encode. Line breaks (CR, LF) are skipped; any other character outside the alphabet, missing
+// or misplaced padding and a truncated last group are errors. Empty text decodes to no bytes.
+Result<std::vector<std::uint8_t>> Base64Decode(std::string_view text);
 
 }  // namespace dravonik::platform

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 
@@ -29,6 +31,62 @@ TEST(Sha256, KnownDigests) {
     const auto digest = Sha256(c.input);
     ASSERT_TRUE(digest) << digest.error().text();
     EXPECT_EQ(hex(*digest), c.digest) << c.input.size() << " bytes";
+  }
+}
+
+TEST(Base64, EncodesAndDecodesTheStandardAlphabetWithPadding) {
+  const struct {
+    std::string bytes;
+    const char* text;
+  } cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\x00\xfb\xff\xfe", 4), "APv//g=="},
+      {"any carnal pleasure.", "YW55IGNhcm5hbCBwbGVhc3VyZS4="},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::uint8_t> bytes(c.bytes.begin(), c.bytes.end());
+    EXPECT_EQ(Base64Encode(bytes), c.text);
+    auto decoded = Base64Decode(c.text);
+    ASSERT_TRUE(decoded) << c.text << ": " << decoded.error().text();
+    EXPECT_EQ(*decoded, bytes) << c.text;
+  }
+
+  // Line breaks, as some encoders wrap their output, are skipped.
+  auto wrapped = Base64Decode("Zm9v\r\nYmFy\n");
+  ASSERT_TRUE(wrapped) << wrapped.error().text();
+  EXPECT_EQ(std::string(wrapped->begin(), wrapped->end()), "foobar");
+
+  // Every byte value, long enough to cross any internal buffer.
+  std::vector<std::uint8_t> large(3 * 100000 + 1);
+  for (std::size_t i = 0; i < large.size(); i++) large[i] = static_cast<std::uint8_t>(i * 131 + i / 256);
+  const std::string text = Base64Encode(large);
+  EXPECT_EQ(text.size(), (large.size() + 2) / 3 * 4);
+  EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
+  EXPECT_EQ(Base64Decode(text), large);
+}
+
+TEST(Base64, RefusesMalformedText) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"Zm9v!mFy", "illegal base64 data at input byte 4"}, {"Zm9 v", "illegal base64 data at input byte 3"},
+      {"Zm9-", "illegal base64 data at input byte 3"},   // the URL alphabet is not the standard one
+      {"Zg", "illegal base64 data at input byte 0"},     // missing padding
+      {"Zm9vY", "illegal base64 data at input byte 4"},  // truncated
+      {"Zg=", "illegal base64 data at input byte 3"},      {"Z===", "illegal base64 data at input byte 1"},
+      {"=Zm9", "illegal base64 data at input byte 0"},     {"Zg=x", "illegal base64 data at input byte 3"},
+      {"Zg==Zm9v", "illegal base64 data at input byte 4"},  // data after the padding
+      {"Zm8=\n=", "illegal base64 data at input byte 5"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = Base64Decode(c.text);
+    ASSERT_FALSE(decoded) << c.text;
+    EXPECT_EQ(decoded.error().text(), c.error) << c.text;
   }
 }
 

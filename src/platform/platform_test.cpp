@@ -12,12 +12,35 @@
 #include "tests/support/environment.h"
 #include "tests/support/temp_dir.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+// after windows.h
+#include <tlhelp32.h>
+
+#include <chrono>
+#include <thread>
+#else
 #include <unistd.h>
 #endif
 
 namespace dravonik::platform {
 namespace {
+
+#ifdef _WIN32
+// True while a process of one of these executable names runs.
+bool running(std::initializer_list<const wchar_t*> names) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return false;
+  bool found = false;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry)) {
+    for (const wchar_t* name : names) found = found || _wcsicmp(entry.szExeFile, name) == 0;
+  }
+  CloseHandle(snapshot);
+  return found;
+}
+#endif
 
 TEST(Platform, ExecutablePathIsThisProgram) {
   const auto path = ExecutablePath();
@@ -34,6 +57,12 @@ TEST(Platform, AdministratorRights) {
   EXPECT_TRUE(ElevationRequired());
   EXPECT_TRUE(IsAdmin());  // the tests run elevated: under Wine as root every process is
   EXPECT_GT(ShellRunAs("cmd.exe", "/c exit 0", ""), 32);
+  // The program opens a console window (under Wine, a window of the X server): let it close before other tests,
+  // which need the keyboard focus, run.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (running({L"cmd.exe", L"conhost.exe"}) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 #else
   EXPECT_FALSE(ElevationRequired());
   EXPECT_EQ(IsAdmin(), geteuid() == 0);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/environment.h"
+#include "tests/support/handles.h"
 #include "tests/support/screen_picture.h"
 #include "tests/support/wine.h"
 #ifdef _WIN32
@@ -247,21 +248,10 @@ TEST(WindowsCapture, GDICopiesTheScreenAsBGRA) {
   EXPECT_EQ(CaptureGDI(gdi, nullptr, length), -1);
   EXPECT_EQ(CaptureGDI(gdi, buffer.data(), length - 1), -2);
 
-  // Every capture re-attaches to the input desktop; the replaced handles are closed. A leak would show as a growing
-  // handle count, and (where the count is not kept, as under Wine) as ever higher handle values for a new handle.
-  const auto probe = [] {
-    HDESK desktop = OpenInputDesktop(0, FALSE, DESKTOP_READOBJECTS);
-    CloseDesktop(desktop);
-    return reinterpret_cast<std::uintptr_t>(desktop);
-  };
-  DWORD countBefore = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &countBefore);
-  const std::uintptr_t handleBefore = probe();
+  // Every capture re-attaches to the input desktop; the replaced handles are closed.
+  const HandleGrowth handles;
   for (int i = 0; i < 50; i++) ASSERT_EQ(CaptureGDI(gdi, buffer.data(), length), 0);
-  DWORD countAfter = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &countAfter);
-  EXPECT_LT(countAfter, countBefore + 10);
-  EXPECT_LT(probe(), handleBefore + 10 * 4);  // handle values step by 4
+  EXPECT_FALSE(handles.Grew(10));
   CloseGDI(gdi);
 }
 

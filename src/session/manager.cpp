@@ -59,9 +59,15 @@ Result<ICEPayload> DecodeICEPayload(const Json& payload) {
   return ice;
 }
 
-Manager::Manager(const config::Config& config, device::Device& device)
+Manager::Manager(const config::Config& config, device::Device& device, Facilities facilities)
     : cfg_(config),
       device_(device),
+      injector_(facilities.injector != nullptr ? *facilities.injector : platform::SystemInputInjector()),
+      newClipboard_(facilities.newClipboard
+                        ? std::move(facilities.newClipboard)
+                        : [] { return std::shared_ptr<platform::Clipboard>(platform::NewClipboard()); }),
+      keyController_(injector_),
+      mouseController_(std::make_shared<input::MouseController>(1920, 1080, injector_)),
       modeState_(stream::NewModeState(std::chrono::steady_clock::now())),
       frameTransport_([this] {
         std::lock_guard lock(mutex_);
@@ -87,6 +93,8 @@ Manager::~Manager() {
     tasks.swap(tasks_);
   }
   for (Task& task : tasks) task.thread.join();
+  stopClipboardMonitoring();
+  mouseController_.load()->ShowCursor();
   std::shared_ptr<rtc::PeerConnection> connection;
   {
     std::lock_guard lock(mutex_);
@@ -100,6 +108,22 @@ Result<std::unique_ptr<Manager>> New(const config::Config& config, device::Devic
   if (auto ready = rtc::Initialize(); !ready) return std::unexpected(ready.error());
   auto manager = std::make_unique<Manager>(config, device);
 
+  if (auto name = desktop::GetInputDesktop(); !name) {
+    log::Printf("⚠️  Cannot detect desktop: {}", name.error());
+    log::Print("   Assuming Session 0 (pre-login) mode");
+    manager->isSession0_ = true;
+    manager->currentDesktop_ = desktop::DesktopType::Default;
+  } else {
+    const desktop::DesktopType type = desktop::Classify(*name);
+    manager->currentDesktop_ = type;
+    manager->isSession0_ = type == desktop::DesktopType::Winlogon;
+    if (manager->isSession0_) {
+      log::Print("🔒 Running on login screen (Winlogon desktop)");
+    } else {
+      log::Printf("🖥️  Running on desktop: {}", *name);
+    }
+  }
+
   auto capturer = screen::NewCapturerWithMode(manager->isSession0_);
   int width = 1920, height = 1080;
   if (!capturer) {
@@ -112,7 +136,9 @@ Result<std::unique_ptr<Manager>> New(const config::Config& config, device::Devic
     log::Printf("✅ Screen capturer initialized: {}x{} (Session0: {})", width, height, manager->isSession0_);
     manager->screenCapturer_ = *capturer;
   }
+  manager->mouseController_ = std::make_shared<input::MouseController>(width, height, manager->injector_);
   manager->cpuMonitor_.Start();
+  manager->spawn([raw = manager.get()] { raw->monitorDesktopChanges(); });
   return manager;
 }
 
@@ -195,6 +221,8 @@ void Manager::cleanupConnection(const std::string& reason) {
   }
   if (channel) channel->Close();
   if (connection) connection->Close();
+  // The closed connection's own report no longer finds it current; the pointer comes back here whatever ended it.
+  mouseController_.load()->ShowCursor();
   log::Print("✅ Connection cleaned up - ready for new connections");
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,8 +17,15 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/serial_queue.h"
+#include "clipboard/monitor.h"
+#include "clipboard/receiver.h"
 #include "config/config.h"
+#include "desktop/desktop.h"
 #include "device/device.h"
+#include "input/keyboard.h"
+#include "input/mouse.h"
+#include "platform/clipboard.h"
+#include "platform/input_injector.h"
 #include "rtc/rtc.h"
 #include "screen/capturer.h"
 #include "screen/dirty_regions.h"
@@ -67,6 +75,12 @@ Result<std::vector<SignalMessage>> DecodeSignalMessages(std::string_view body);
 Result<OfferPayload> DecodeOfferPayload(const Json& payload);
 Result<ICEPayload> DecodeICEPayload(const Json& payload);
 
+// The system facilities a Manager drives; tests hand in their own. Empty ones are the system's.
+struct Facilities {
+  platform::InputInjector* injector = nullptr;
+  std::function<std::shared_ptr<platform::Clipboard>()> newClipboard;
+};
+
 // The session manager: the one object that owns a remote session. It serves at most one connection at a time; a new
 // offer replaces whatever connection exists.
 //
@@ -75,7 +89,7 @@ Result<ICEPayload> DecodeICEPayload(const Json& payload);
 // lock: closing a connection calls back into its state handler, which may clean up again.
 class Manager {
  public:
-  Manager(const config::Config& config, device::Device& device);
+  Manager(const config::Config& config, device::Device& device, Facilities facilities = {});
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
   // Stops the loops and tasks, closes the connection and joins every thread.
@@ -124,6 +138,13 @@ class Manager {
   // the run; a newer one waits for the older to end.
   void startScreenStreaming(std::uint64_t run);
 
+  // Remote control.
+  void handleClipboardText(const std::string& text);
+  void handleClipboardImage(const std::string& content);
+  void startClipboardMonitoring();
+  void SetH264Mode(bool enable);
+  void SetVideoBitrate(int kbps);
+
   // Observers for the agent and its tests.
   std::string currentSessionID() const;
   bool isStreaming() const { return isStreaming_; }
@@ -131,6 +152,7 @@ class Manager {
 
  private:
   friend Result<std::unique_ptr<Manager>> New(const config::Config& config, device::Device& device);
+  friend struct ManagerTestAccess;
   using Clock = std::chrono::steady_clock;
   using ChannelPtr = std::shared_ptr<rtc::DataChannel>;
 
@@ -150,6 +172,10 @@ class Manager {
   void setupControlChannelHandlers(const ChannelPtr& channel);
   void setupFileChannelHandlers(const ChannelPtr& channel);
 
+  // The desktop watcher: follows switches of the input desktop for the life of the Manager.
+  void monitorDesktopChanges();
+  void onDesktopSwitch(desktop::DesktopType type);
+
   // True while run `run` is the one that should stream.
   bool streamingRun(std::uint64_t run) const { return isStreaming_ && streamRun_ == run; }
   // Waits for the next tick of `timer` or a token of the input trigger (then sleeps 10 ms); false when the run ends.
@@ -159,10 +185,29 @@ class Manager {
   void pokeInputFrameTrigger();
   std::shared_ptr<rtc::DataChannel> defaultChannel() const;
 
-  // Control messages.
+  // Control messages: the control channel's handler and the default data channel's.
+  void handleControlChannelMessage(std::span<const std::uint8_t> data);
+  void handleDefaultChannelMessage(std::span<const std::uint8_t> data);
   void handleControlEvent(const Json& message);
   void handleInputEvent(const Json& message);
   void sendPong(const Json& message, bool controlChannelFirst);
+  // Injects one input event ("t" other than "ping"); `logErrors` names the failures in the log.
+  void dispatchInputEvent(const std::string& t, const Json& message, bool logErrors);
+  void switchToInputDesktopIfSession0();
+  void touchLastInput();
+
+  // A new mouse controller sized to the screen. One that replaces a controller which hid the pointer takes over the
+  // hidden pointer, so the pointer is shown again when the session ends.
+  void replaceMouseController(std::int64_t width, std::int64_t height);
+
+  // Clipboard: the receiver shared by both channels, made at its first use; the default channel's variant of the
+  // inbound handlers; the senders of the monitor.
+  std::shared_ptr<clipboard::Receiver> clipboardReceiver();
+  void applyClipboardFromDefaultChannel(const Json& message);
+  void sendClipboardText(const std::string& text);
+  void sendClipboardImage(const std::vector<std::uint8_t>& png);
+  void stopClipboardMonitoring();
+  std::shared_ptr<clipboard::Monitor> currentClipboardMonitor();
 
   // Runs a task on a thread of its own that the Manager joins.
   void spawn(std::function<void()> task);
@@ -171,6 +216,16 @@ class Manager {
 
   config::Config cfg_;
   device::Device& device_;
+  platform::InputInjector& injector_;
+  std::function<std::shared_ptr<platform::Clipboard>()> newClipboard_;
+
+  input::KeyboardController keyController_;
+  // Replaced whole when the screen's size changes; readers take their own reference.
+  std::atomic<std::shared_ptr<input::MouseController>> mouseController_;
+
+  std::mutex clipboardMutex_;  // the two below
+  std::shared_ptr<clipboard::Monitor> clipboardMonitor_;
+  std::shared_ptr<clipboard::Receiver> clipboardReceiver_;
   std::chrono::milliseconds pollPeriod_{2000};
 
   mutable std::mutex mutex_;  // the connection fields below
@@ -191,7 +246,9 @@ class Manager {
   std::atomic<bool> isStreaming_{false};
   std::atomic<bool> useH264_{false};
   std::atomic<Clock::rep> lastInputTime_{0};
-  bool isSession0_ = false;
+  // Which desktop receives input; the desktop watcher keeps them current.
+  std::atomic<bool> isSession0_{false};
+  std::atomic<desktop::DesktopType> currentDesktop_{desktop::DesktopType::Unknown};
 
   // The screen source; replaced by the streaming loop when it had to be created late.
   std::atomic<std::shared_ptr<screen::Capturer>> screenCapturer_;

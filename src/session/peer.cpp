@@ -4,27 +4,6 @@
 #include "session/manager.h"
 
 namespace dravonik::session {
-namespace {
-
-Result<Json> decodeMessage(std::span<const std::uint8_t> data) {
-  auto parsed = DecodeJSON(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-  if (!parsed) return parsed;
-  if (!parsed->is_object()) return Failf("json: cannot unmarshal {} into a message", parsed->type_name());
-  return parsed;
-}
-
-// A field read the lenient way: missing or of another type reads as the zero value.
-std::string textOf(const Json& message, const char* key) {
-  const auto found = message.find(key);
-  return found != message.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-bool isOpen(const std::shared_ptr<rtc::DataChannel>& channel) {
-  return channel && channel->State() == rtc::DataChannelState::Open;
-}
-
-}  // namespace
-
 Result<> Manager::CreatePeerConnection(const std::vector<rtc::IceServer>& servers) {
   if (currentConnection()) {
     log::Print("🔄 Closing existing peer connection for new connection...");
@@ -81,20 +60,30 @@ void Manager::onConnectionState(const std::weak_ptr<rtc::PeerConnection>& connec
       if (current) {
         const std::uint64_t run = ++streamRun_;
         isStreaming_ = true;
+        mouseController_.load()->HideCursor();
         spawn([this, run] { startScreenStreaming(run); });
       }
       break;
     case rtc::PeerConnectionState::Disconnected:
       log::Print("⚠️  WebRTC DISCONNECTED");
-      if (current) cleanupConnection("Disconnected");
+      if (current) {
+        mouseController_.load()->ShowCursor();
+        cleanupConnection("Disconnected");
+      }
       break;
     case rtc::PeerConnectionState::Failed:
       log::Print("❌ WebRTC CONNECTION FAILED");
-      if (current) cleanupConnection("Failed");
+      if (current) {
+        mouseController_.load()->ShowCursor();
+        cleanupConnection("Failed");
+      }
       break;
     case rtc::PeerConnectionState::Closed:
       log::Print("🔒 WebRTC CONNECTION CLOSED");
-      if (current) cleanupConnection("Closed");
+      if (current) {
+        mouseController_.load()->ShowCursor();
+        cleanupConnection("Closed");
+      }
       break;
     default:
       break;
@@ -138,89 +127,28 @@ void Manager::onDataChannel(const ChannelPtr& channel) {
 }
 
 void Manager::setupDataChannelHandlers(const ChannelPtr& channel) {
-  channel->OnOpen([] {
+  channel->OnOpen([this] {
     log::Print("✅ DATA CHANNEL READY - Controller can now receive frames!");
     log::Print("📋 Starting clipboard monitoring...");
+    startClipboardMonitoring();
   });
-  channel->OnClose([] { log::Print("❌ DATA CHANNEL CLOSED"); });
-  channel->OnMessage([this](std::span<const std::uint8_t> data, bool) {
-    auto message = decodeMessage(data);
-    if (!message) {
-      log::Printf("Failed to parse control event: {}", message.error());
-      return;
-    }
-    handleControlEvent(*message);
+  channel->OnClose([this] {
+    log::Print("❌ DATA CHANNEL CLOSED");
+    std::lock_guard lock(clipboardMutex_);
+    if (clipboardMonitor_) clipboardMonitor_->Stop();
   });
+  channel->OnMessage([this](std::span<const std::uint8_t> data, bool) { handleDefaultChannelMessage(data); });
 }
 
 void Manager::setupControlChannelHandlers(const ChannelPtr& channel) {
   channel->OnOpen([] { log::Print("🎮 CONTROL CHANNEL READY - Low-latency input enabled!"); });
   channel->OnClose([] { log::Print("🎮 Control channel closed"); });
-  channel->OnMessage([this](std::span<const std::uint8_t> data, bool) {
-    auto message = decodeMessage(data);
-    if (message) handleInputEvent(*message);
-  });
+  channel->OnMessage([this](std::span<const std::uint8_t> data, bool) { handleControlChannelMessage(data); });
 }
 
 void Manager::setupFileChannelHandlers(const ChannelPtr& channel) {
   channel->OnOpen([] { log::Print("📁 FILE CHANNEL READY - File transfer enabled!"); });
   channel->OnClose([] { log::Print("📁 File channel closed"); });
-}
-
-void Manager::sendPong(const Json& message, bool controlChannelFirst) {
-  const auto ts = message.find("ts");
-  const Json reply = {{"t", "pong"}, {"ts", ts != message.end() && ts->is_number() ? ts->get<double>() : 0.0}};
-  auto text = EncodeJSON(reply);
-  if (!text) return;
-  ChannelPtr target;
-  {
-    std::lock_guard lock(mutex_);
-    if (controlChannelFirst && isOpen(controlChannel_)) {
-      target = controlChannel_;
-    } else if (isOpen(dataChannel_)) {
-      target = dataChannel_;
-    }
-  }
-  if (target) (void)target->SendText(*text);
-}
-
-// The control channel's messages: "type" selects first, then "t".
-void Manager::handleInputEvent(const Json& message) {
-  const std::string type = textOf(message, "type");
-  if (type == "set_stream_params") {
-    stream::handleSetStreamParams(streamLimits_, message);
-    return;
-  }
-  if (type == "clipboard_text" || type == "clipboard_image") return;
-  const auto t = message.find("t");
-  if (t == message.end() || !t->is_string()) return;
-  lastInputTime_ = Clock::now().time_since_epoch().count();
-  if (*t == "mouse_click" || *t == "key") pokeInputFrameTrigger();
-  if (*t == "ping") sendPong(message, true);
-}
-
-// The default data channel's messages.
-void Manager::handleControlEvent(const Json& message) {
-  static constexpr std::string_view kTypes[] = {"set_mode",
-                                                "clipboard_text",
-                                                "clipboard_image",
-                                                "dir_list",
-                                                "drives_list",
-                                                "file_request",
-                                                "file_transfer_start",
-                                                "file_chunk",
-                                                "file_transfer_complete",
-                                                "file_transfer_error"};
-  const std::string type = textOf(message, "type");
-  for (std::string_view known : kTypes)
-    if (type == known) return;
-  const auto t = message.find("t");
-  if (t == message.end() || !t->is_string()) return;
-  if (*t == "ping") {
-    sendPong(message, false);
-    return;
-  }
-  lastInputTime_ = Clock::now().time_since_epoch().count();
 }
 
 }  // namespace dravonik::session

@@ -77,6 +77,7 @@ void Manager::startScreenStreaming(std::uint64_t run) {
     screenCapturer_ = *capturer;
     log::Printf("✅ Screen capturer initialized successfully! (GDI mode: {})", (*capturer)->IsGDIMode());
     const screen::Resolution size = (*capturer)->GetResolution();
+    replaceMouseController(size.width, size.height);
     log::Printf("✅ Updated screen resolution: {}x{}", size.width, size.height);
   }
   if (!dirtyDetector_) dirtyDetector_ = std::make_unique<screen::DirtyRegionDetector>(128, 128);
@@ -93,6 +94,7 @@ void Manager::startScreenStreaming(std::uint64_t run) {
   while (waitForTick(timer, run)) {
     const auto channel = defaultChannel();
     if (!isOpen(channel)) continue;
+    if (isSession0_) (void)desktop::SwitchToInputDesktop();
     const std::uint64_t buffered = channel->BufferedAmount();
 
     // The capturer may have been rebuilt or replaced since the last tick.

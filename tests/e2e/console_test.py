@@ -37,6 +37,7 @@ class ConsoleMode(unittest.TestCase):
             "🖥️  KONSOL TILSTAND - Fuld Logging Aktiveret",
             "Tryk Ctrl+C for at stoppe agenten",
             "✅ Logget ind som: " + email,
+            "🖥️  Nuværende skrivebord: Default",
             "📁 Credentials path: ",
             "🔑 Device ID: " + self.machine.device_id,
             "✅ Using saved credentials for: " + email,

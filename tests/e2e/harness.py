@@ -167,3 +167,11 @@ class AgentTest(unittest.TestCase):
             peer.connect(connect)
             peer.wait_state("connected", timeout=20)
         return peer
+
+
+def main():
+    """Runs the AgentTest cases of the calling script (`script AGENT LOGIN [unittest arguments]`) inside a closed
+    network namespace with its own backend."""
+    import isolation
+    AgentTest.AGENT, AgentTest.LOGIN = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    isolation.main(lambda: unittest.main(module="__main__", argv=sys.argv[:1] + sys.argv[3:], verbosity=2))

@@ -6,13 +6,11 @@ import os
 import sys
 import tempfile
 import time
-import unittest
 
-import isolation
 from controller import make_offer, post_signal, write_offer
+import harness
 from harness import AgentTest
 
-AGENT = LOGIN = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -190,11 +188,5 @@ class Sessions(AgentTest):
         self.assertEqual(self.session_status(session_id), "ended")
 
 
-def run():
-    AgentTest.AGENT, AgentTest.LOGIN = AGENT, LOGIN
-    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
-
-
 if __name__ == "__main__":
-    AGENT, LOGIN = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    isolation.main(run)
+    harness.main()

@@ -9,12 +9,10 @@ import subprocess
 import sys
 import threading
 import time
-import unittest
 
-import isolation
+import harness
 from harness import AgentTest
 
-AGENT = LOGIN = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 XVFB_ENV = os.path.join(HERE, "..", "..", "scripts", "xvfb-env")
 WIDTH, HEIGHT = 1024, 768
@@ -323,11 +321,5 @@ class Streaming(AgentTest):
         self.connect(["control"]).wait_frames("control", 1)
 
 
-def run():
-    AgentTest.AGENT, AgentTest.LOGIN = AGENT, LOGIN
-    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
-
-
 if __name__ == "__main__":
-    AGENT, LOGIN = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    isolation.main(run)
+    harness.main()

@@ -1,6 +1,9 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+
+#include "platform/base64_text.h"
 #include "platform/crypto.h"
 
 namespace dravonik::platform {
@@ -15,6 +18,46 @@ Result<Sha256Digest> Sha256(std::string_view data) {
     return Failf("sha256: {}", text);
   }
   return digest;
+}
+
+std::string Base64Encode(std::span<const std::uint8_t> bytes) {
+  std::string text;
+  // EVP_EncodeBlock takes an int length: large inputs go in pieces of whole 3-byte groups.
+  constexpr std::size_t kPiece = std::size_t{3} << 26;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t done = 0; done < bytes.size();) {
+    const std::size_t piece = std::min(bytes.size() - done, kPiece);
+    const std::size_t start = text.size();
+    text.resize(start + (piece + 2) / 3 * 4 + 1);
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data() + start), bytes.data() + done,
+                                        static_cast<int>(piece));
+    text.resize(start + static_cast<std::size_t>(written));
+    done += piece;
+  }
+  return text;
+}
+
+Result<std::vector<std::uint8_t>> Base64Decode(std::string_view text) {
+  auto clean = base64_text::Canonical(text);
+  if (!clean) return Fail(clean.error());
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(clean->size() / 4 * 3);
+  // Whole groups of four characters at a time, within EVP_DecodeBlock's int length.
+  constexpr std::size_t kPiece = std::size_t{4} << 26;
+  for (std::size_t done = 0; done < clean->size();) {
+    const std::size_t piece = std::min(clean->size() - done, kPiece);
+    const std::size_t start = bytes.size();
+    bytes.resize(start + piece / 4 * 3);
+    const int written = EVP_DecodeBlock(
+        bytes.data() + start, reinterpret_cast<const unsigned char*>(clean->data() + done), static_cast<int>(piece));
+    if (written < 0) return Fail("illegal base64 data");
+    done += piece;
+  }
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  std::size_t padding = 0;
+  for (auto it = clean->rbegin(); it != clean->rend() && *it == '='; ++it) padding++;
+  bytes.resize(bytes.size() - padding);
+  return bytes;
 }
 
 }  // namespace dravonik::platform

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "platform/linux/x11_displays.h"
 #include "platform/screen_capture.h"
 
 // X11 capture of the default screen. Xlib reports protocol errors to one process-wide handler, whose default ends the
@@ -23,109 +24,11 @@
 namespace dravonik::platform {
 namespace {
 
-void initThreads() {
-  static std::once_flag once;
-  std::call_once(once, [] { XInitThreads(); });
-}
-
-std::atomic<Display*> trappedDisplay{nullptr};
-std::atomic<unsigned char> trappedError{Success};
-std::atomic<XErrorHandler> outerHandler{nullptr};
-
-int onXError(Display* display, XErrorEvent* event) {
-  if (display == trappedDisplay.load()) {
-    if (trappedError.load() == Success) trappedError = event->error_code;
-    return 0;
-  }
-  const XErrorHandler outer = outerHandler.load();
-  return outer != nullptr ? outer(display, event) : 0;
-}
-
-// Catches the X errors of the requests made on one display while it lives; errors of other displays go to the
-// handler that was there before. One trap at a time in the process.
-class ErrorTrap {
- public:
-  explicit ErrorTrap(Display* display) : lock_(mutex()), display_(display) {
-    trappedError = Success;
-    trappedDisplay = display;
-    outerHandler = XSetErrorHandler(onXError);
-  }
-  ~ErrorTrap() { Finish(); }
-  ErrorTrap(const ErrorTrap&) = delete;
-  ErrorTrap& operator=(const ErrorTrap&) = delete;
-
-  // Waits for the server to process every request made so far and returns the first error code (Success if none).
-  unsigned char Finish() {
-    if (!finished_) {
-      finished_ = true;
-      XSync(display_, False);
-      error_ = trappedError.load();
-      XSetErrorHandler(outerHandler.load());
-      trappedDisplay = nullptr;
-    }
-    return error_;
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex shared;
-    return shared;
-  }
-
-  std::lock_guard<std::mutex> lock_;
-  Display* display_;
-  bool finished_ = false;
-  unsigned char error_ = Success;
-};
-
 std::string errorName(Display* display, unsigned char code) {
   char text[128] = {};
   XGetErrorText(display, code, text, sizeof text);
   return fmt::format("{} ({})", text, code);
 }
-
-// A broken connection goes to the process-wide I/O error handler (Xlib's default prints a line and ends the process)
-// and then to the display's exit handler (by default: exit). For our own displays both just return: the display is
-// dead from then on and every later request on it fails. Other displays keep the handler they had.
-class OwnDisplays {
- public:
-  static OwnDisplays& Get() {
-    static OwnDisplays displays;
-    return displays;
-  }
-
-  void Add(Display* display) {
-    std::lock_guard lock(mutex_);
-    if (!handlerSet_) {
-      handlerSet_ = true;
-      outer_ = XSetIOErrorHandler(onIOError);
-    }
-    displays_.push_back(display);
-  }
-  void Remove(Display* display) {
-    std::lock_guard lock(mutex_);
-    std::erase(displays_, display);
-  }
-
- private:
-  static int onIOError(Display* display) {
-    XIOErrorHandler outer = nullptr;
-    {
-      OwnDisplays& self = Get();
-      std::lock_guard lock(self.mutex_);
-      if (std::find(self.displays_.begin(), self.displays_.end(), display) != self.displays_.end()) return 0;
-      outer = self.outer_;
-    }
-    return outer != nullptr ? outer(display) : 0;
-  }
-
-  std::mutex mutex_;
-  bool handlerSet_ = false;
-  XIOErrorHandler outer_ = nullptr;
-  std::vector<Display*> displays_;
-};
-
-void onConnectionLost(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
 
 // One connection to the default screen.
 struct Connection {
@@ -139,18 +42,11 @@ struct Connection {
   Connection() = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection() {
-    if (display == nullptr) return;
-    XCloseDisplay(display);
-    OwnDisplays::Get().Remove(display);
-  }
+  ~Connection() { x11::CloseOwnDisplay(display); }
 
   bool Open() {
-    initThreads();
-    display = XOpenDisplay(nullptr);
+    display = x11::OpenOwnDisplay(&lost);
     if (display == nullptr) return false;
-    OwnDisplays::Get().Add(display);
-    XSetIOErrorExitHandler(display, onConnectionLost, &lost);
     screen = DefaultScreen(display);
     root = RootWindow(display, screen);
     size = {DisplayWidth(display, screen), DisplayHeight(display, screen)};
@@ -210,7 +106,7 @@ void copyRows(const XImage* image, int width, int height, bool opaque, std::uint
 
 // XGetImage of the rectangle; null on any error. A damage record given is emptied first, in the same round trip.
 XImage* getImage(Connection& connection, int x, int y, int width, int height, unsigned char* error, Damage damage = 0) {
-  ErrorTrap trap(connection.display);
+  x11::ErrorTrap trap(connection.display);
   if (damage != 0) XDamageSubtract(connection.display, damage, None, None);
   XImage* image = XGetImage(connection.display, connection.root, x, y, static_cast<unsigned>(width),
                             static_cast<unsigned>(height), AllPlanes, ZPixmap);
@@ -245,7 +141,7 @@ struct XShmCaptureState {
     int eventBase = 0;
     int errorBase = 0;
     if (!XDamageQueryExtension(display, &eventBase, &errorBase)) return;
-    ErrorTrap trap(display);
+    x11::ErrorTrap trap(display);
     const Damage created = XDamageCreate(display, connection.root, XDamageReportNonEmpty);
     if (trap.Finish() != Success || connection.lost) return;
     damage = created;
@@ -273,7 +169,7 @@ struct XShmCaptureState {
   ~XShmCaptureState() {
     if (image == nullptr) return;
     if (!connection.lost) {
-      ErrorTrap trap(connection.display);
+      x11::ErrorTrap trap(connection.display);
       XShmDetach(connection.display, &segment);
     }
     shmdt(segment.shmaddr);
@@ -306,7 +202,7 @@ struct XShmCaptureState {
     unsigned char error = Success;
     Bool attached = False;
     {
-      ErrorTrap trap(display);
+      x11::ErrorTrap trap(display);
       attached = XShmAttach(display, &segment);
       error = trap.Finish();
     }
@@ -314,7 +210,7 @@ struct XShmCaptureState {
     shmctl(segment.shmid, IPC_RMID, nullptr);
     if (!attached || error != Success || connection.lost || !directImage(shared)) {
       if (attached && error == Success && !connection.lost) {
-        ErrorTrap trap(display);
+        x11::ErrorTrap trap(display);
         XShmDetach(display, &segment);
       }
       shmdt(segment.shmaddr);
@@ -333,7 +229,7 @@ int captureInto(XShmCaptureState* state, std::uint8_t* buffer) {
   const int width = connection.size.width;
   const int height = connection.size.height;
   if (state->image != nullptr) {
-    ErrorTrap trap(connection.display);
+    x11::ErrorTrap trap(connection.display);
     if (state->damage != 0) XDamageSubtract(connection.display, state->damage, None, None);
     const Bool done = XShmGetImage(connection.display, connection.root, state->image, 0, 0, AllPlanes);
     if (!done || trap.Finish() != Success || connection.lost) return -2;

@@ -1,11 +1,14 @@
 #include <windows.h>
 // windows.h first: bcrypt.h needs its types.
 #include <bcrypt.h>
+#include <wincrypt.h>
 
 #include <algorithm>
 
 #include "base/format.h"
+#include "platform/base64_text.h"
 #include "platform/crypto.h"
+#include "platform/windows/strings_win.h"
 
 namespace dravonik::platform {
 namespace {
@@ -33,6 +36,37 @@ Result<Sha256Digest> Sha256(std::string_view data) {
   BCryptCloseAlgorithmProvider(algorithm, 0);
   if (!BCRYPT_SUCCESS(status)) return Failf("sha256: {}", statusText(status));
   return digest;
+}
+
+std::string Base64Encode(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return {};
+  constexpr DWORD kFlags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
+  DWORD length = 0;
+  if (!CryptBinaryToStringA(bytes.data(), static_cast<DWORD>(bytes.size()), kFlags, nullptr, &length)) return {};
+  std::string text(length, '\0');
+  if (!CryptBinaryToStringA(bytes.data(), static_cast<DWORD>(bytes.size()), kFlags, text.data(), &length)) return {};
+  text.resize(length);  // without the terminating NUL
+  // Some versions end the text with a line break even without line breaks inside.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '\0')) text.pop_back();
+  return text;
+}
+
+Result<std::vector<std::uint8_t>> Base64Decode(std::string_view text) {
+  auto clean = base64_text::Canonical(text);
+  if (!clean) return Fail(clean.error());
+  if (clean->empty()) return std::vector<std::uint8_t>{};
+  DWORD length = 0;
+  if (!CryptStringToBinaryA(clean->data(), static_cast<DWORD>(clean->size()), CRYPT_STRING_BASE64, nullptr, &length,
+                            nullptr, nullptr)) {
+    return Failf("illegal base64 data: {}", SystemErrorText(GetLastError()));
+  }
+  std::vector<std::uint8_t> bytes(length);
+  if (!CryptStringToBinaryA(clean->data(), static_cast<DWORD>(clean->size()), CRYPT_STRING_BASE64, bytes.data(),
+                            &length, nullptr, nullptr)) {
+    return Failf("illegal base64 data: {}", SystemErrorText(GetLastError()));
+  }
+  bytes.resize(length);
+  return bytes;
 }
 
 }  // namespace dravonik::platform

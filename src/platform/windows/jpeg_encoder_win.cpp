@@ -1,8 +1,3 @@
-#include <windows.h>
-// windows.h first: the COM headers need its types.
-#include <objbase.h>
-#include <wincodec.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -10,31 +5,13 @@
 #include "base/format.h"
 #include "platform/jpeg_encoder.h"
 #include "platform/windows/com_ptr_win.h"
+#include "platform/windows/wic_win.h"
 
 // JPEG through the Windows Imaging Component: the platform's own encoder, so the Windows build needs no JPEG library.
 namespace dravonik::platform {
 namespace {
 
-// COM for the calling thread for one call. A thread that already runs another apartment model keeps it.
-class ComScope {
- public:
-  ComScope() : result_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-  ~ComScope() {
-    if (SUCCEEDED(result_)) CoUninitialize();
-  }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-
-  bool Usable() const { return SUCCEEDED(result_) || result_ == RPC_E_CHANGED_MODE; }
-  HRESULT Result() const { return result_; }
-
- private:
-  HRESULT result_;
-};
-
-std::unexpected<Error> failed(const char* step, HRESULT result) {
-  return Failf("wic: {}: HRESULT 0x{:08x}", step, static_cast<unsigned long>(result));
-}
+using wic::ComScope;
 
 constexpr UINT kStripRows = 64;  // rows converted and handed to the encoder at a time
 
@@ -46,25 +23,25 @@ Result<std::vector<std::uint8_t>> EncodeJPEG(const std::uint8_t* pixels, int wid
     return Failf("wic: invalid image {}x{} with stride {}", width, height, stride);
   }
   ComScope com;
-  if (!com.Usable()) return failed("CoInitializeEx", com.Result());
+  if (!com.Usable()) return wic::Failed("CoInitializeEx", com.Result());
 
-  ComPtr<IWICImagingFactory> factory;
-  HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
-                                factory.PutVoid());
-  if (FAILED(hr)) return failed("create imaging factory", hr);
+  auto made = wic::ImagingFactory();
+  if (!made) return std::unexpected(made.error());
+  ComPtr<IWICImagingFactory> factory = std::move(*made);
   ComPtr<IStream> stream;
+  HRESULT hr;
   hr = CreateStreamOnHGlobal(nullptr, TRUE, stream.Put());
-  if (FAILED(hr)) return failed("create stream", hr);
+  if (FAILED(hr)) return wic::Failed("create stream", hr);
   ComPtr<IWICBitmapEncoder> encoder;
   hr = factory->CreateEncoder(GUID_ContainerFormatJpeg, nullptr, encoder.Put());
-  if (FAILED(hr)) return failed("create encoder", hr);
+  if (FAILED(hr)) return wic::Failed("create encoder", hr);
   hr = encoder->Initialize(stream.Get(), WICBitmapEncoderNoCache);
-  if (FAILED(hr)) return failed("initialize encoder", hr);
+  if (FAILED(hr)) return wic::Failed("initialize encoder", hr);
 
   ComPtr<IWICBitmapFrameEncode> frame;
   ComPtr<IPropertyBag2> options;
   hr = encoder->CreateNewFrame(frame.Put(), options.Put());
-  if (FAILED(hr)) return failed("create frame", hr);
+  if (FAILED(hr)) return wic::Failed("create frame", hr);
   PROPBAG2 option{};
   wchar_t name[] = L"ImageQuality";
   option.pstrName = name;
@@ -73,14 +50,14 @@ Result<std::vector<std::uint8_t>> EncodeJPEG(const std::uint8_t* pixels, int wid
   value.vt = VT_R4;
   value.fltVal = static_cast<float>(std::clamp(quality, 1, 100)) / 100.0f;
   hr = options->Write(1, &option, &value);
-  if (FAILED(hr)) return failed("set image quality", hr);
+  if (FAILED(hr)) return wic::Failed("set image quality", hr);
   hr = frame->Initialize(options.Get());
-  if (FAILED(hr)) return failed("initialize frame", hr);
+  if (FAILED(hr)) return wic::Failed("initialize frame", hr);
   hr = frame->SetSize(static_cast<UINT>(width), static_cast<UINT>(height));
-  if (FAILED(hr)) return failed("set size", hr);
+  if (FAILED(hr)) return wic::Failed("set size", hr);
   WICPixelFormatGUID format = GUID_WICPixelFormat24bppBGR;
   hr = frame->SetPixelFormat(&format);
-  if (FAILED(hr)) return failed("set pixel format", hr);
+  if (FAILED(hr)) return wic::Failed("set pixel format", hr);
   if (!IsEqualGUID(format, GUID_WICPixelFormat24bppBGR)) return Fail("wic: the encoder does not take 24-bit BGR");
 
   const UINT rowBytes = static_cast<UINT>(width) * 3;
@@ -97,20 +74,20 @@ Result<std::vector<std::uint8_t>> EncodeJPEG(const std::uint8_t* pixels, int wid
       }
     }
     hr = frame->WritePixels(rows, rowBytes, rows * rowBytes, strip.data());
-    if (FAILED(hr)) return failed("write pixels", hr);
+    if (FAILED(hr)) return wic::Failed("write pixels", hr);
     y += static_cast<int>(rows);
   }
   hr = frame->Commit();
-  if (FAILED(hr)) return failed("commit frame", hr);
+  if (FAILED(hr)) return wic::Failed("commit frame", hr);
   hr = encoder->Commit();
-  if (FAILED(hr)) return failed("commit encoder", hr);
+  if (FAILED(hr)) return wic::Failed("commit encoder", hr);
 
   STATSTG stat{};
   hr = stream->Stat(&stat, STATFLAG_NONAME);
-  if (FAILED(hr)) return failed("stream size", hr);
+  if (FAILED(hr)) return wic::Failed("stream size", hr);
   HGLOBAL memory = nullptr;
   hr = GetHGlobalFromStream(stream.Get(), &memory);
-  if (FAILED(hr)) return failed("stream memory", hr);
+  if (FAILED(hr)) return wic::Failed("stream memory", hr);
   const auto size = static_cast<size_t>(stat.cbSize.QuadPart);
   const void* bytes = GlobalLock(memory);
   if (bytes == nullptr) return Fail("wic: cannot lock the encoded stream");

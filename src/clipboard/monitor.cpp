@@ -1,0 +1,116 @@
+#include "clipboard/monitor.h"
+
+#include <chrono>
+
+#include "base/log.h"
+#include "clipboard/digest.h"
+#include "clipboard/png.h"
+
+namespace dravonik::clipboard {
+
+Monitor::Monitor(std::shared_ptr<platform::Clipboard> clipboard) : clipboard_(std::move(clipboard)) {}
+
+Monitor::~Monitor() {
+  {
+    std::lock_guard lock(stopMutex_);
+    stopped_ = true;
+  }
+  stopChan_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<> Monitor::Start() {
+  if (auto ready = clipboard_->Init(); !ready) return ready;
+  {
+    std::lock_guard lock(stopMutex_);
+    if (running_ || stopped_) return {};
+    running_ = true;
+  }
+  thread_ = std::thread([this] { monitorLoop(); });
+  log::Print("📋 Clipboard monitor started");
+  return {};
+}
+
+void Monitor::Stop() {
+  {
+    std::lock_guard lock(stopMutex_);
+    if (!running_) return;
+    running_ = false;
+    stopped_ = true;
+  }
+  stopChan_.notify_all();
+  log::Print("📋 Clipboard monitor stopped");
+}
+
+void Monitor::RememberText(std::string_view text) {
+  std::string hash = hashString(text);
+  std::lock_guard lock(hashMutex_);
+  lastTextHash_ = std::move(hash);
+}
+
+void Monitor::RememberImage(std::span<const std::uint8_t> image) {
+  std::string hash = hashBytes(image);
+  std::lock_guard lock(hashMutex_);
+  lastImageHash_ = std::move(hash);
+}
+
+void Monitor::monitorLoop() {
+  constexpr auto kPeriod = std::chrono::milliseconds(500);
+  auto next = std::chrono::steady_clock::now() + kPeriod;
+  for (;;) {
+    {
+      std::unique_lock lock(stopMutex_);
+      if (stopChan_.wait_until(lock, next, [this] { return stopped_; })) return;
+    }
+    checkClipboard();
+    // A slow poll skips the ticks it overran, as a ticker drops the ticks nobody took.
+    const auto now = std::chrono::steady_clock::now();
+    next += kPeriod;
+    while (next <= now) next += kPeriod;
+  }
+}
+
+// Returns true when the text recorded is new, and records it.
+static bool replaceIfNew(std::mutex& mutex, std::string& last, std::string hash) {
+  std::lock_guard lock(mutex);
+  if (hash == last) return false;
+  last = std::move(hash);
+  return true;
+}
+
+void Monitor::checkClipboard() {
+  const std::vector<std::uint8_t> textBytes = clipboard_->Read(platform::ClipboardFormat::Text);
+  if (!textBytes.empty()) {
+    const std::string text(textBytes.begin(), textBytes.end());
+    // Recorded before the size check, so a text that is too large is reported once.
+    if (replaceIfNew(hashMutex_, lastTextHash_, hashString(text))) {
+      if (text.size() > kMaxTextBytes) {
+        log::Print("⚠️ Clipboard text too large (>10MB), skipping");
+        return;
+      }
+      log::Printf("📋 Text clipboard changed ({} bytes): {}...", text.size(), std::string_view(text).substr(0, 50));
+      if (onTextChange) {
+        onTextChange(text);
+      } else {
+        log::Print("⚠️ No text change callback set!");
+      }
+    }
+  }
+
+  const std::vector<std::uint8_t> image = clipboard_->Read(platform::ClipboardFormat::Image);
+  if (image.empty() || !onImageChange) return;
+  if (!replaceIfNew(hashMutex_, lastImageHash_, hashBytes(image))) return;
+  if (image.size() > kMaxImageBytes) {
+    log::Print("⚠️ Clipboard image too large (>50MB), skipping");
+    return;
+  }
+  auto png = convertImageToPNG(image);
+  if (!png) {
+    log::Printf("❌ Failed to convert image: {}", png.error());
+    return;
+  }
+  log::Printf("📋 Image clipboard changed ({} bytes)", png->size());
+  onImageChange(*png);
+}
+
+}  // namespace dravonik::clipboard

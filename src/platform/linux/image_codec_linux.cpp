@@ -1,0 +1,97 @@
+#include <png.h>
+#include <turbojpeg.h>
+
+#include <cstring>
+#include <memory>
+
+#include "platform/image_codec.h"
+
+// PNG through libpng's simplified API; JPEG is decoded through TurboJPEG, which the screen encoder already links.
+namespace dravonik::platform {
+namespace {
+
+struct PngImage {
+  png_image image;
+  PngImage() {
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+  }
+  ~PngImage() { png_image_free(&image); }
+  PngImage(const PngImage&) = delete;
+  PngImage& operator=(const PngImage&) = delete;
+};
+
+bool tooLarge(std::uint64_t width, std::uint64_t height) {
+  return width == 0 || height == 0 || width * height > kMaxImagePixels;
+}
+
+bool isPNG(std::span<const std::uint8_t> bytes) { return bytes.size() >= 8 && png_sig_cmp(bytes.data(), 0, 8) == 0; }
+
+Result<RGBAPicture> decodeJPEG(std::span<const std::uint8_t> bytes) {
+  std::unique_ptr<void, int (*)(tjhandle)> handle(tjInitDecompress(), tjDestroy);
+  if (handle == nullptr) return Fail("jpeg: cannot start the decoder");
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  if (tjDecompressHeader3(handle.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), &width, &height,
+                          &subsampling, &colorspace) != 0) {
+    return Failf("jpeg: {}", tjGetErrorStr2(handle.get()));
+  }
+  if (tooLarge(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height))) {
+    return Failf("image too large: {}x{}", width, height);
+  }
+  RGBAPicture picture{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
+  if (tjDecompress2(handle.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), picture.rgba.data(), width,
+                    width * 4, height, TJPF_RGBA, 0) != 0) {
+    return Failf("jpeg: {}", tjGetErrorStr2(handle.get()));
+  }
+  return picture;
+}
+
+}  // namespace
+
+Result<RGBAPicture> DecodePNG(std::span<const std::uint8_t> bytes) {
+  if (!isPNG(bytes)) return Fail("png: not a PNG image");
+  PngImage png;
+  if (!png_image_begin_read_from_memory(&png.image, bytes.data(), bytes.size())) {
+    return Failf("png: {}", png.image.message);
+  }
+  if (tooLarge(png.image.width, png.image.height)) {
+    return Failf("image too large: {}x{}", png.image.width, png.image.height);
+  }
+  png.image.format = PNG_FORMAT_RGBA;
+  RGBAPicture picture{static_cast<int>(png.image.width), static_cast<int>(png.image.height), {}};
+  picture.rgba.resize(PNG_IMAGE_SIZE(png.image));
+  if (!png_image_finish_read(&png.image, nullptr, picture.rgba.data(), 0, nullptr)) {
+    return Failf("png: {}", png.image.message);
+  }
+  return picture;
+}
+
+Result<RGBAPicture> DecodeImage(std::span<const std::uint8_t> bytes) {
+  if (isPNG(bytes)) return DecodePNG(bytes);
+  if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) return decodeJPEG(bytes);
+  return Fail("image: unknown format");
+}
+
+Result<std::vector<std::uint8_t>> EncodePNG(const RGBAPicture& picture) {
+  if (picture.width < 1 || picture.height < 1 ||
+      tooLarge(static_cast<std::uint64_t>(picture.width), static_cast<std::uint64_t>(picture.height)) ||
+      picture.rgba.size() != static_cast<std::size_t>(picture.width) * picture.height * 4) {
+    return Failf("png: invalid picture {}x{} with {} bytes", picture.width, picture.height, picture.rgba.size());
+  }
+  PngImage png;
+  png.image.width = static_cast<png_uint_32>(picture.width);
+  png.image.height = static_cast<png_uint_32>(picture.height);
+  png.image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&png.image, nullptr, &size, 0, picture.rgba.data(), 0, nullptr)) {
+    return Failf("png: {}", png.image.message);
+  }
+  std::vector<std::uint8_t> bytes(size);
+  if (!png_image_write_to_memory(&png.image, bytes.data(), &size, 0, picture.rgba.data(), 0, nullptr)) {
+    return Failf("png: {}", png.image.message);
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+}  // namespace dravonik::platform

@@ -1,0 +1,132 @@
+#include <algorithm>
+#include <cstring>
+
+#include "base/format.h"
+#include "platform/image_codec.h"
+#include "platform/windows/com_ptr_win.h"
+#include "platform/windows/wic_win.h"
+
+// Images through the Windows Imaging Component: every format that has a WIC decoder on this machine.
+namespace dravonik::platform {
+namespace {
+
+using wic::ComScope;
+
+// Decodes the first frame; with a container format only that format's decoder is tried.
+Result<RGBAPicture> decode(std::span<const std::uint8_t> bytes, const GUID* container) {
+  if (bytes.empty()) return Fail("image: no data");
+  if (bytes.size() > MAXDWORD) return Fail("image: too many bytes");
+  ComScope com;
+  if (!com.Usable()) return wic::Failed("CoInitializeEx", com.Result());
+  auto factory = wic::ImagingFactory();
+  if (!factory) return Fail(factory.error());
+
+  ComPtr<IWICStream> stream;
+  HRESULT hr = (*factory)->CreateStream(stream.Put());
+  if (FAILED(hr)) return wic::Failed("create stream", hr);
+  hr = stream->InitializeFromMemory(const_cast<BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()));
+  if (FAILED(hr)) return wic::Failed("initialize stream", hr);
+  ComPtr<IWICBitmapDecoder> decoder;
+  if (container != nullptr) {
+    hr = (*factory)->CreateDecoder(*container, nullptr, decoder.Put());
+    if (FAILED(hr)) return wic::Failed("create decoder", hr);
+    hr = decoder->Initialize(stream.Get(), WICDecodeMetadataCacheOnDemand);
+  } else {
+    hr = (*factory)->CreateDecoderFromStream(stream.Get(), nullptr, WICDecodeMetadataCacheOnDemand, decoder.Put());
+  }
+  if (FAILED(hr)) return wic::Failed("decode", hr);
+  ComPtr<IWICBitmapFrameDecode> frame;
+  hr = decoder->GetFrame(0, frame.Put());
+  if (FAILED(hr)) return wic::Failed("get frame", hr);
+  UINT width = 0, height = 0;
+  hr = frame->GetSize(&width, &height);
+  if (FAILED(hr)) return wic::Failed("get size", hr);
+  if (width == 0 || height == 0 || std::uint64_t{width} * height > kMaxImagePixels) {
+    return Failf("image too large: {}x{}", width, height);
+  }
+  ComPtr<IWICBitmapSource> rgba;
+  hr = WICConvertBitmapSource(GUID_WICPixelFormat32bppRGBA, frame.Get(), rgba.Put());
+  if (FAILED(hr)) return wic::Failed("convert to RGBA", hr);
+  RGBAPicture picture{static_cast<int>(width), static_cast<int>(height), {}};
+  picture.rgba.resize(static_cast<std::size_t>(width) * height * 4);
+  hr = rgba->CopyPixels(nullptr, width * 4, static_cast<UINT>(picture.rgba.size()), picture.rgba.data());
+  if (FAILED(hr)) return wic::Failed("copy pixels", hr);
+  return picture;
+}
+
+}  // namespace
+
+Result<RGBAPicture> DecodePNG(std::span<const std::uint8_t> bytes) { return decode(bytes, &GUID_ContainerFormatPng); }
+
+Result<RGBAPicture> DecodeImage(std::span<const std::uint8_t> bytes) { return decode(bytes, nullptr); }
+
+Result<std::vector<std::uint8_t>> EncodePNG(const RGBAPicture& picture) {
+  if (picture.width < 1 || picture.height < 1 ||
+      std::uint64_t(picture.width) * std::uint64_t(picture.height) > kMaxImagePixels ||
+      picture.rgba.size() != static_cast<std::size_t>(picture.width) * picture.height * 4) {
+    return Failf("png: invalid picture {}x{} with {} bytes", picture.width, picture.height, picture.rgba.size());
+  }
+  ComScope com;
+  if (!com.Usable()) return wic::Failed("CoInitializeEx", com.Result());
+  auto factory = wic::ImagingFactory();
+  if (!factory) return Fail(factory.error());
+  ComPtr<IStream> stream;
+  HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, stream.Put());
+  if (FAILED(hr)) return wic::Failed("create stream", hr);
+  ComPtr<IWICBitmapEncoder> encoder;
+  hr = (*factory)->CreateEncoder(GUID_ContainerFormatPng, nullptr, encoder.Put());
+  if (FAILED(hr)) return wic::Failed("create encoder", hr);
+  hr = encoder->Initialize(stream.Get(), WICBitmapEncoderNoCache);
+  if (FAILED(hr)) return wic::Failed("initialize encoder", hr);
+  ComPtr<IWICBitmapFrameEncode> frame;
+  hr = encoder->CreateNewFrame(frame.Put(), nullptr);
+  if (FAILED(hr)) return wic::Failed("create frame", hr);
+  hr = frame->Initialize(nullptr);
+  if (FAILED(hr)) return wic::Failed("initialize frame", hr);
+  const auto width = static_cast<UINT>(picture.width);
+  const auto height = static_cast<UINT>(picture.height);
+  hr = frame->SetSize(width, height);
+  if (FAILED(hr)) return wic::Failed("set size", hr);
+  WICPixelFormatGUID format = GUID_WICPixelFormat32bppBGRA;
+  hr = frame->SetPixelFormat(&format);
+  if (FAILED(hr)) return wic::Failed("set pixel format", hr);
+  if (!IsEqualGUID(format, GUID_WICPixelFormat32bppBGRA)) return Fail("wic: the PNG encoder does not take 32-bit BGRA");
+
+  // The encoder takes B, G, R, A: swap a band of rows at a time.
+  constexpr UINT kBandRows = 64;
+  const UINT rowBytes = width * 4;
+  std::vector<BYTE> band(static_cast<std::size_t>(rowBytes) * kBandRows);
+  for (UINT y = 0; y < height;) {
+    const UINT rows = std::min(kBandRows, height - y);
+    const std::uint8_t* in = picture.rgba.data() + static_cast<std::size_t>(y) * rowBytes;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(rows) * rowBytes; i += 4) {
+      band[i] = in[i + 2];
+      band[i + 1] = in[i + 1];
+      band[i + 2] = in[i];
+      band[i + 3] = in[i + 3];
+    }
+    hr = frame->WritePixels(rows, rowBytes, rows * rowBytes, band.data());
+    if (FAILED(hr)) return wic::Failed("write pixels", hr);
+    y += rows;
+  }
+  hr = frame->Commit();
+  if (FAILED(hr)) return wic::Failed("commit frame", hr);
+  hr = encoder->Commit();
+  if (FAILED(hr)) return wic::Failed("commit encoder", hr);
+
+  STATSTG stat{};
+  hr = stream->Stat(&stat, STATFLAG_NONAME);
+  if (FAILED(hr)) return wic::Failed("stream size", hr);
+  HGLOBAL memory = nullptr;
+  hr = GetHGlobalFromStream(stream.Get(), &memory);
+  if (FAILED(hr)) return wic::Failed("stream memory", hr);
+  const auto size = static_cast<std::size_t>(stat.cbSize.QuadPart);
+  const void* data = GlobalLock(memory);
+  if (data == nullptr) return Fail("wic: cannot lock the encoded stream");
+  std::vector<std::uint8_t> png(size);
+  std::memcpy(png.data(), data, size);
+  GlobalUnlock(memory);
+  return png;
+}
+
+}  // namespace dravonik::platform

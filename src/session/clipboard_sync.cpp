@@ -1,0 +1,127 @@
+#include "base/log.h"
+#include "platform/crypto.h"
+#include "session/manager.h"
+
+namespace dravonik::session {
+namespace {
+
+bool isOpen(const std::shared_ptr<rtc::DataChannel>& channel) {
+  return channel && channel->State() == rtc::DataChannelState::Open;
+}
+
+}  // namespace
+
+std::shared_ptr<clipboard::Receiver> Manager::clipboardReceiver() {
+  std::lock_guard lock(clipboardMutex_);
+  if (!clipboardReceiver_) clipboardReceiver_ = std::make_shared<clipboard::Receiver>(newClipboard_());
+  return clipboardReceiver_;
+}
+
+void Manager::startClipboardMonitoring() {
+  auto monitor = std::make_shared<clipboard::Monitor>(newClipboard_());
+  monitor->onTextChange = [this](const std::string& text) { sendClipboardText(text); };
+  monitor->onImageChange = [this](const std::vector<std::uint8_t>& png) { sendClipboardImage(png); };
+  std::shared_ptr<clipboard::Monitor> previous;
+  {
+    std::lock_guard lock(clipboardMutex_);
+    previous = std::exchange(clipboardMonitor_, monitor);
+  }
+  // The replaced monitor waits for its polling thread as it ends; that happens on a task of its own, not on the
+  // channel's event thread.
+  if (previous) {
+    previous->Stop();
+    spawn([previous = std::move(previous)]() mutable { previous.reset(); });
+  }
+  if (auto started = monitor->Start(); !started) {
+    log::Printf("❌ Failed to start clipboard monitor: {}", started.error());
+  }
+}
+
+void Manager::stopClipboardMonitoring() {
+  std::shared_ptr<clipboard::Monitor> monitor;
+  {
+    std::lock_guard lock(clipboardMutex_);
+    monitor = std::move(clipboardMonitor_);
+  }
+  if (monitor) monitor->Stop();
+}
+
+void Manager::sendClipboardText(const std::string& text) {
+  const auto channel = defaultChannel();
+  if (!isOpen(channel)) return;
+  auto encoded = EncodeJSON(Json{{"type", "clipboard_text"}, {"content", text}});
+  if (!encoded) {
+    log::Printf("❌ Failed to marshal clipboard text: {}", encoded.error());
+    return;
+  }
+  if (auto sent = channel->SendText(*encoded); !sent) log::Printf("❌ Failed to send clipboard text: {}", sent.error());
+}
+
+void Manager::sendClipboardImage(const std::vector<std::uint8_t>& png) {
+  const auto channel = defaultChannel();
+  if (!isOpen(channel)) return;
+  auto encoded = EncodeJSON(Json{{"type", "clipboard_image"}, {"content", platform::Base64Encode(png)}});
+  if (!encoded) {
+    log::Printf("❌ Failed to marshal clipboard image: {}", encoded.error());
+    return;
+  }
+  if (auto sent = channel->SendText(*encoded); !sent) log::Printf("❌ Failed to send clipboard image: {}", sent.error());
+}
+
+std::shared_ptr<clipboard::Monitor> Manager::currentClipboardMonitor() {
+  std::lock_guard lock(clipboardMutex_);
+  return clipboardMonitor_;
+}
+
+void Manager::handleClipboardText(const std::string& text) {
+  if (auto set = clipboardReceiver()->SetText(text); !set) {
+    log::Printf("❌ Failed to set clipboard text on agent: {}", set.error());
+    return;
+  }
+  log::Print("✅ Clipboard text set on agent");
+  if (auto monitor = currentClipboardMonitor()) monitor->RememberText(text);
+}
+
+void Manager::handleClipboardImage(const std::string& content) {
+  auto image = platform::Base64Decode(content);
+  if (!image) {
+    log::Printf("❌ Failed to decode clipboard image: {}", image.error());
+    return;
+  }
+  auto stored = clipboardReceiver()->SetImage(*image);
+  if (!stored) {
+    log::Printf("❌ Failed to set clipboard image on agent: {}", stored.error());
+    return;
+  }
+  log::Print("✅ Clipboard image set on agent");
+  // What the clipboard now holds (a PNG is stored encoded afresh) is what the next poll reads: remembering it keeps
+  // the controller's own image from coming back.
+  if (auto monitor = currentClipboardMonitor()) monitor->RememberImage(*stored);
+}
+
+void Manager::applyClipboardFromDefaultChannel(const Json& message) {
+  const auto content = message.find("content");
+  if (content == message.end() || !content->is_string()) return;
+  const std::string& text = content->get_ref<const std::string&>();
+  if (const auto type = message.find("type"); type != message.end() && *type == "clipboard_text") {
+    if (auto set = clipboardReceiver()->SetText(text); !set) {
+      log::Printf("? Failed to set clipboard text on agent: {}", set.error());
+      return;
+    }
+    if (auto monitor = currentClipboardMonitor()) monitor->RememberText(text);
+    return;
+  }
+  auto image = platform::Base64Decode(text);
+  if (!image) {
+    log::Printf("? Failed to decode clipboard image: {}", image.error());
+    return;
+  }
+  auto stored = clipboardReceiver()->SetImage(*image);
+  if (!stored) {
+    log::Printf("? Failed to set clipboard image on agent: {}", stored.error());
+    return;
+  }
+  if (auto monitor = currentClipboardMonitor()) monitor->RememberImage(*stored);
+}
+
+}  // namespace dravonik::session

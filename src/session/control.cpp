@@ -1,0 +1,230 @@
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include "base/log.h"
+#include "desktop/desktop.h"
+#include "session/manager.h"
+
+// The controller's messages on the control channel and on the default data channel: one JSON object each, read
+// leniently (a missing field or one of another type reads as "", 0 or false).
+namespace dravonik::session {
+namespace {
+
+Result<Json> decodeMessage(std::span<const std::uint8_t> data) {
+  auto parsed = DecodeJSON(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  if (!parsed) return parsed;
+  if (!parsed->is_object()) return Failf("json: cannot unmarshal {} into a message", parsed->type_name());
+  return parsed;
+}
+
+const Json* field(const Json& message, const char* key) {
+  const auto found = message.find(key);
+  return found != message.end() ? &*found : nullptr;
+}
+
+std::string textOf(const Json& message, const char* key) {
+  const Json* value = field(message, key);
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+bool isText(const Json& message, const char* key) {
+  const Json* value = field(message, key);
+  return value != nullptr && value->is_string();
+}
+
+bool isNumber(const Json& message, const char* key) {
+  const Json* value = field(message, key);
+  return value != nullptr && value->is_number();
+}
+
+double numberOf(const Json& message, const char* key) {
+  const Json* value = field(message, key);
+  return value != nullptr && value->is_number() ? value->get<double>() : 0.0;
+}
+
+bool flagOf(const Json& message, const char* key) {
+  const Json* value = field(message, key);
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+// Truncated toward zero; values beyond the integer's range take its nearest end.
+template <typename Int>
+Int truncated(double value) {
+  if (std::isnan(value)) return 0;
+  if (value <= static_cast<double>(std::numeric_limits<Int>::min())) return std::numeric_limits<Int>::min();
+  if (value >= static_cast<double>(std::numeric_limits<Int>::max())) return std::numeric_limits<Int>::max();
+  return static_cast<Int>(value);  // the conversion drops the fraction
+}
+
+bool isOpen(const std::shared_ptr<rtc::DataChannel>& channel) {
+  return channel && channel->State() == rtc::DataChannelState::Open;
+}
+
+}  // namespace
+
+void Manager::handleControlChannelMessage(std::span<const std::uint8_t> data) {
+  auto message = decodeMessage(data);
+  if (!message) return;
+  const std::string type = textOf(*message, "type");
+  if (type == "clipboard_text") {
+    if (!isText(*message, "content")) return;
+    const std::string content = textOf(*message, "content");
+    log::Printf("📋 Received clipboard text from controller ({} bytes)", content.size());
+    handleClipboardText(content);
+  } else if (type == "clipboard_image") {
+    if (!isText(*message, "content")) return;
+    log::Print("📋 Received clipboard image from controller");
+    handleClipboardImage(textOf(*message, "content"));
+  } else if (type == "set_stream_params") {
+    stream::handleSetStreamParams(streamLimits_, *message);
+  } else {
+    handleInputEvent(*message);
+  }
+}
+
+void Manager::handleDefaultChannelMessage(std::span<const std::uint8_t> data) {
+  auto message = decodeMessage(data);
+  if (!message) {
+    log::Printf("Failed to parse control event: {}", message.error());
+    return;
+  }
+  handleControlEvent(*message);
+}
+
+void Manager::touchLastInput() { lastInputTime_ = Clock::now().time_since_epoch().count(); }
+
+void Manager::switchToInputDesktopIfSession0() {
+  if (!isSession0_) return;
+  if (auto switched = desktop::SwitchToInputDesktop(); !switched) {
+    log::Printf("⚠️  Failed to switch to input desktop: {}", switched.error());
+  }
+}
+
+// The control channel's input events and ping.
+void Manager::handleInputEvent(const Json& message) {
+  if (!isText(message, "t")) return;
+  const std::string t = textOf(message, "t");
+  touchLastInput();
+  if (t == "mouse_click" || t == "key") pokeInputFrameTrigger();
+  if (t == "ping") {
+    sendPong(message, true);
+    return;
+  }
+  switchToInputDesktopIfSession0();
+  dispatchInputEvent(t, message, false);
+}
+
+// The default data channel's messages.
+void Manager::handleControlEvent(const Json& message) {
+  const std::string type = textOf(message, "type");
+  if (type == "set_mode") {
+    const std::string mode = textOf(message, "mode");
+    if (mode == "tiles") {
+      SetH264Mode(false);
+      log::Print("🎬 Switched to tiles-only mode");
+    } else if (mode == "hybrid") {
+      SetH264Mode(true);
+      log::Print("🎬 Switched to hybrid mode (H.264 + tiles)");
+    } else if (mode == "h264") {
+      SetH264Mode(true);
+      log::Print("🎬 Switched to H.264 mode");
+    }
+    if (const double bitrate = numberOf(message, "bitrate"); bitrate > 0) SetVideoBitrate(truncated<int>(bitrate));
+    return;
+  }
+  if (type == "clipboard_text" || type == "clipboard_image") {
+    applyClipboardFromDefaultChannel(message);
+    return;
+  }
+  // File requests and transfers belong to the file manager, which this agent does not offer yet.
+  static constexpr std::string_view kFileTypes[] = {"dir_list",           "drives_list",
+                                                    "file_request",       "file_transfer_start",
+                                                    "file_chunk",         "file_transfer_complete",
+                                                    "file_transfer_error"};
+  for (std::string_view fileType : kFileTypes) {
+    if (type == fileType) return;
+  }
+  if (!isText(message, "t")) return;
+  const std::string t = textOf(message, "t");
+  if (t == "ping") {
+    sendPong(message, false);
+    return;
+  }
+  touchLastInput();
+  switchToInputDesktopIfSession0();
+  dispatchInputEvent(t, message, true);
+}
+
+void Manager::dispatchInputEvent(const std::string& t, const Json& message, bool logErrors) {
+  const auto mouse = mouseController_.load();
+  const auto move = [&] {
+    const double x = numberOf(message, "x"), y = numberOf(message, "y");
+    return flagOf(message, "rel") ? mouse->MoveRelative(x, y) : mouse->Move(x, y);
+  };
+  if (t == "mouse_move") {
+    if (auto moved = move(); !moved && logErrors) log::Printf("❌ Mouse move error: {}", moved.error());
+  } else if (t == "mouse_click") {
+    if (isNumber(message, "x") && isNumber(message, "y")) (void)move();
+    if (auto clicked = mouse->Click(textOf(message, "button"), flagOf(message, "down")); !clicked && logErrors) {
+      log::Printf("❌ Mouse click error: {}", clicked.error());
+    }
+  } else if (t == "mouse_scroll") {
+    if (auto scrolled = mouse->Scroll(truncated<std::int64_t>(numberOf(message, "delta"))); !scrolled && logErrors) {
+      log::Printf("Mouse scroll error: {}", scrolled.error());
+    }
+  } else if (t == "key") {
+    auto sent =
+        keyController_.SendKeyWithModifiers(textOf(message, "code"), flagOf(message, "down"), flagOf(message, "ctrl"),
+                                            flagOf(message, "shift"), flagOf(message, "alt"));
+    if (!sent && logErrors) log::Printf("Key event error: {}", sent.error());
+  }
+}
+
+void Manager::sendPong(const Json& message, bool controlChannelFirst) {
+  const Json reply = {{"t", "pong"}, {"ts", numberOf(message, "ts")}};
+  auto text = EncodeJSON(reply);
+  if (!text) return;
+  ChannelPtr target;
+  {
+    std::lock_guard lock(mutex_);
+    if (controlChannelFirst && isOpen(controlChannel_)) {
+      target = controlChannel_;
+    } else if (isOpen(dataChannel_)) {
+      target = dataChannel_;
+    }
+  }
+  if (target) (void)target->SendText(*text);
+}
+
+void Manager::replaceMouseController(std::int64_t width, std::int64_t height) {
+  auto fresh = std::make_shared<input::MouseController>(width, height, injector_);
+  const auto previous = mouseController_.exchange(fresh);
+  if (previous && previous->IsCursorHidden()) fresh->AdoptHiddenCursor();
+}
+
+void Manager::SetH264Mode(bool enable) {
+  if (!enable) {
+    useH264_ = false;
+    log::Print("🎬 H.264 tilstand deaktiveret (bruger JPEG tiles)");
+    return;
+  }
+  bool hasTrack = false;
+  {
+    std::lock_guard lock(mutex_);
+    hasTrack = videoTrack_ != nullptr;
+  }
+  if (!hasTrack) {
+    log::Print("⚠️ Kan ikke aktivere H.264 - video track ikke oprettet");
+    return;
+  }
+  // No H.264 encoder is built into this agent yet.
+  log::Print("⚠️ Kan ikke aktivere H.264 - video encoder ikke initialiseret");
+}
+
+void Manager::SetVideoBitrate(int) {
+  // Without a video encoder there is nothing to apply the rate to.
+}
+
+}  // namespace dravonik::session

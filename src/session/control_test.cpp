@@ -1,0 +1,246 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "device/device.h"
+#include "platform/crypto.h"
+#include "session/manager.h"
+#include "tests/fakes/fake_clipboard.h"
+#include "tests/fakes/fake_data_channel.h"
+#include "tests/fakes/fake_input_injector.h"
+#include "tests/support/log_capture.h"
+
+namespace dravonik::session {
+
+// Reaches the Manager's channel handlers and fields the way the WebRTC callbacks and the streaming loop do.
+struct ManagerTestAccess {
+  static void attach(Manager& m, std::shared_ptr<rtc::DataChannel> control, std::shared_ptr<rtc::DataChannel> data) {
+    std::lock_guard lock(m.mutex_);
+    m.controlChannel_ = std::move(control);
+    m.dataChannel_ = std::move(data);
+  }
+  static void onControl(Manager& m, const std::string& text) {
+    m.handleControlChannelMessage(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  }
+  static void onDefault(Manager& m, const std::string& text) {
+    m.handleDefaultChannelMessage(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  }
+  static auto lastInput(Manager& m) { return m.lastInputTime_.load(); }
+  static bool takeToken(Manager& m) {
+    std::lock_guard lock(m.triggerMutex_);
+    return std::exchange(m.inputToken_, false);
+  }
+  static int maxFPS(Manager& m) { return m.streamLimits_.streamMaxFPS; }
+  static std::shared_ptr<input::MouseController> mouse(Manager& m) { return m.mouseController_.load(); }
+  static void replaceMouse(Manager& m, int width, int height) { m.replaceMouseController(width, height); }
+};
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using A = ManagerTestAccess;
+
+class ControlMessages : public testing::Test {
+ protected:
+  ControlMessages() { A::attach(manager, control, data); }
+
+  std::vector<std::string> texts(const FakeDataChannel& channel) {
+    std::vector<std::string> result;
+    for (const auto& message : channel.Messages()) result.emplace_back(message.data.begin(), message.data.end());
+    return result;
+  }
+
+  config::Config config{.SupabaseURL = "http://127.0.0.1:9", .SupabaseAnonKey = "anon"};
+  device::Device device{config};
+  FakeInputInjector injector;
+  std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
+  Manager manager{config, device, {&injector, [this] { return clipboard; }}};
+  std::shared_ptr<FakeDataChannel> control = std::make_shared<FakeDataChannel>("control");
+  std::shared_ptr<FakeDataChannel> data = std::make_shared<FakeDataChannel>("data");
+};
+
+struct Case {
+  const char* channel;  // "control" or "default"
+  const char* message;
+  std::vector<std::string> injected;
+  const char* controlReply = nullptr;
+  const char* defaultReply = nullptr;
+  bool inputTime = false;  // lastInputTime moves
+  bool token = false;      // a frame is requested at once
+  const char* logLine = nullptr;
+};
+
+TEST_F(ControlMessages, EachChannelDispatchesItsMessages) {
+  const Case cases[] = {
+      {"control", R"({"t":"ping"})", {}, R"({"t":"pong","ts":0})", nullptr, true},
+      {"control", R"({"t":"ping","ts":42.5})", {}, R"({"t":"pong","ts":42.5})", nullptr, true},
+      {"control", R"({"type":"clipboard_text","content":5,"t":"key","code":"KeyA","down":true})", {}},
+      {"control", R"({"type":"set_mode","mode":"h264","t":"hover"})", {}, nullptr, nullptr, true},
+      {"control", R"({"t":"mouse_move","x":-5,"y":20000})", {"move 0 1079"}, nullptr, nullptr, true},
+      {"control", R"({"t":"mouse_move","x":0.25,"y":0.5,"rel":true})", {"move 480 540"}, nullptr, nullptr, true},
+      {"control", R"({"t":"mouse_move","x":"10","y":true})", {"move 0 0"}, nullptr, nullptr, true},
+      {"control", R"({"t":"mouse_move","x":1e308,"y":-1e308})", {"move 1919 0"}, nullptr, nullptr, true},
+      {"control",
+       R"({"t":"mouse_click","button":"left","down":true,"x":100})",
+       {"button left down"},
+       nullptr,
+       nullptr,
+       true,
+       true},
+      {"control",
+       R"({"t":"mouse_click","button":"middle","down":false,"x":10,"y":20.5})",
+       {"move 10 21", "button center up"},
+       nullptr,
+       nullptr,
+       true,
+       true},
+      {"control", R"({"t":"mouse_click","button":"Middle","down":true})", {}, nullptr, nullptr, true, true},
+      {"control", R"({"t":"mouse_scroll","delta":0.9})", {}, nullptr, nullptr, true},
+      {"control", R"({"t":"mouse_scroll","delta":-120})", {"scroll down"}, nullptr, nullptr, true},
+      {"control", R"({"t":"mouse_scroll","delta":1e300})", {"scroll up"}, nullptr, nullptr, true},
+      {"control", R"({"t":"key","code":"KeyC","down":true,"ctrl":true})", {"tap c ctrl"}, nullptr, nullptr, true, true},
+      {"control", R"({"t":"key","code":"KeyC","down":false,"ctrl":true})", {}, nullptr, nullptr, true, true},
+      {"control",
+       R"({"t":"key","code":"NoSuchKey","down":true})",
+       {"key nosuchkey down"},
+       nullptr,
+       nullptr,
+       true,
+       true},
+      {"control", R"({"t":5,"x":1,"y":1})", {}},
+      {"control", "not json", {}},
+      {"control", "[1,2]", {}},
+      {"default", R"({"t":"ping","ts":7})", {}, nullptr, R"({"t":"pong","ts":7})"},
+      {"default", R"({"t":"mouse_move","x":12,"y":34})", {"move 12 34"}, nullptr, nullptr, true},
+      {"default",
+       R"({"t":"key","code":"ShiftLeft","down":true,"shift":true})",
+       {"key shift down"},
+       nullptr,
+       nullptr,
+       true},
+      {"default",
+       R"({"t":"mouse_click","button":"Middle","down":true,"x":1,"y":2})",
+       {"move 1 2"},
+       nullptr,
+       nullptr,
+       true,
+       false,
+       "❌ Mouse click error: unknown button: Middle"},
+      {"default", R"({"t":"key","code":""})", {}, nullptr, nullptr, true, false, "Key event error: unknown key code: "},
+      {"default", R"({"type":"dir_list","t":"mouse_move","x":5,"y":5})", {}},
+      {"default", R"({"type":"set_stream_params","max_fps":5})", {}},
+      {"default", "{oops", {}, nullptr, nullptr, false, false, "Failed to parse control event: "},
+      {"default",
+       R"({"type":"set_mode","mode":"tiles","bitrate":0})",
+       {},
+       nullptr,
+       nullptr,
+       false,
+       false,
+       "🎬 Switched to tiles-only mode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.channel) + " " + c.message);
+    injector.Clear();
+    const auto controlBefore = control->Messages().size(), dataBefore = data->Messages().size();
+    const auto inputBefore = A::lastInput(manager);
+    (void)A::takeToken(manager);
+    LogCapture log;
+    if (std::string_view(c.channel) == "control") {
+      A::onControl(manager, c.message);
+    } else {
+      A::onDefault(manager, c.message);
+    }
+    EXPECT_EQ(injector.Calls(), c.injected);
+    const auto controlSent = texts(*control), dataSent = texts(*data);
+    EXPECT_EQ(controlSent.size() - controlBefore, c.controlReply != nullptr ? 1u : 0u);
+    if (c.controlReply != nullptr && !controlSent.empty()) {
+      EXPECT_EQ(controlSent.back(), c.controlReply);
+    }
+    EXPECT_EQ(dataSent.size() - dataBefore, c.defaultReply != nullptr ? 1u : 0u);
+    if (c.defaultReply != nullptr && !dataSent.empty()) {
+      EXPECT_EQ(dataSent.back(), c.defaultReply);
+    }
+    EXPECT_EQ(A::lastInput(manager) != inputBefore, c.inputTime);
+    EXPECT_EQ(A::takeToken(manager), c.token);
+    if (c.logLine != nullptr) {
+      EXPECT_THAT(log.Text(), HasSubstr(c.logLine));
+    } else if (std::string_view(c.channel) == "control") {
+      EXPECT_THAT(log.Messages(), IsEmpty());
+    }
+  }
+}
+
+TEST_F(ControlMessages, PingGoesToTheDefaultChannelWhenTheControlChannelIsNotOpenAndIsDroppedWithoutOne) {
+  control->SetState(rtc::DataChannelState::Closed);
+  A::onControl(manager, R"({"t":"ping","ts":1})");
+  EXPECT_THAT(texts(*data), ElementsAre(R"({"t":"pong","ts":1})"));
+  data->SetState(rtc::DataChannelState::Closing);
+  A::onControl(manager, R"({"t":"ping","ts":2})");
+  A::onDefault(manager, R"({"t":"ping","ts":3})");
+  EXPECT_EQ(texts(*data).size(), 1u);
+  EXPECT_THAT(texts(*control), IsEmpty());
+}
+
+TEST_F(ControlMessages, StreamParametersApplyOnlyFromTheControlChannel) {
+  A::onDefault(manager, R"({"type":"set_stream_params","max_fps":5})");
+  EXPECT_EQ(A::maxFPS(manager), 0);
+  A::onControl(manager, R"({"type":"set_stream_params","max_fps":5})");
+  EXPECT_EQ(A::maxFPS(manager), 5);
+}
+
+TEST_F(ControlMessages, ClipboardFromBothChannelsSharesOneReceiverAndIsNotEchoed) {
+  LogCapture log;
+  manager.startClipboardMonitoring();
+  A::onControl(manager, R"({"type":"clipboard_text","content":"hello"})");
+  A::onDefault(manager, R"({"type":"clipboard_image","content":")" +
+                            platform::Base64Encode(std::vector<std::uint8_t>{1, 2, 3}) + R"("})");
+  EXPECT_EQ(clipboard->Content(platform::ClipboardFormat::Text), (std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'}));
+  EXPECT_EQ(clipboard->Content(platform::ClipboardFormat::Image), (std::vector<std::uint8_t>{1, 2, 3}));
+  // The monitor polls every 500 ms: after two polls nothing went back, both contents having been remembered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_THAT(texts(*data), IsEmpty());
+
+  clipboard->PutText("copied here");
+  for (int i = 0; i < 50 && texts(*data).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_THAT(texts(*data), ElementsAre(R"({"content":"copied here","type":"clipboard_text"})"));
+  const std::string text = log.Text();
+  EXPECT_THAT(text, HasSubstr("📋 Received clipboard text from controller (5 bytes)"));
+  EXPECT_THAT(text, HasSubstr("✅ Clipboard text set on agent"));
+  EXPECT_THAT(text, Not(HasSubstr("✅ Clipboard image set on agent")));  // the default channel's variant is quiet
+  // The monitor and the receiver each set up their own clipboard connection once.
+  EXPECT_EQ(clipboard->Inits(), 2);
+}
+
+TEST_F(ControlMessages, InvalidBase64ChangesNothingAndIsLoggedPerChannel) {
+  LogCapture log;
+  A::onControl(manager, R"({"type":"clipboard_image","content":"not base64!"})");
+  A::onDefault(manager, R"({"type":"clipboard_image","content":"@@@@"})");
+  A::onDefault(manager, R"({"type":"clipboard_text","content":7})");
+  EXPECT_THAT(clipboard->Content(platform::ClipboardFormat::Image), IsEmpty());
+  EXPECT_THAT(clipboard->Content(platform::ClipboardFormat::Text), IsEmpty());
+  EXPECT_THAT(log.Text(), HasSubstr("❌ Failed to decode clipboard image: "));
+  EXPECT_THAT(log.Text(), HasSubstr("? Failed to decode clipboard image: "));
+}
+
+TEST_F(ControlMessages, AReplacedMouseControllerStillShowsThePointerItsPredecessorHid) {
+  A::mouse(manager)->HideCursor();
+  EXPECT_LT(injector.Count(), 0);
+  A::replaceMouse(manager, 800, 600);
+  A::onControl(manager, R"({"t":"mouse_move","x":5000,"y":5000})");
+  manager.cleanupConnection("test");
+  EXPECT_EQ(injector.Count(), 0);
+  EXPECT_THAT(injector.Calls(), testing::Contains("move 799 599"));
+}
+
+}  // namespace
+}  // namespace dravonik::session
