@@ -221,6 +221,12 @@ void Manager::cleanupConnection(const std::string& reason) {
   }
   if (channel) channel->Close();
   if (connection) connection->Close();
+  // The channel's own close report does not come once its connection is let go here: the clipboard monitor that
+  // served it stops now.
+  {
+    std::lock_guard lock(clipboardMutex_);
+    if (clipboardMonitor_) clipboardMonitor_->Stop();
+  }
   // The closed connection's own report no longer finds it current; the pointer comes back here whatever ended it.
   mouseController_.load()->ShowCursor();
   log::Print("✅ Connection cleaned up - ready for new connections");

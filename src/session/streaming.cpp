@@ -102,7 +102,15 @@ void Manager::startScreenStreaming(std::uint64_t run) {
     auto captured = capturer->CaptureRGBA();
     if (!captured) {
       stream::handleCaptureError(state, captured.error(),
-                                 {[&] { return capturer->Reinitialize(false); },
+                                 {[&] {
+                                    // A rebuilt capturer may see another screen size: the pointer follows it.
+                                    auto rebuilt = capturer->Reinitialize(false);
+                                    if (rebuilt) {
+                                      const screen::Resolution size = capturer->GetResolution();
+                                      replaceMouseController(size.width, size.height);
+                                    }
+                                    return rebuilt;
+                                  },
                                   [this](std::chrono::milliseconds pause) { sleepFor(pause); }});
       continue;
     }

@@ -249,7 +249,18 @@ class RemoteControl(AgentTest):
         time.sleep(1.5)
         self.assertEqual(clipboard_messages("clipboard_text"), [])
         self.assertEqual(sum("Clipboard text too large" in line for line in self.agent.drain()), 1)
+
+        # An image of 60 MiB likewise.
+        self.xclip("-t", "image/png", "-i", data=bytes(range(256)) * (60 * 4096))
+        self.agent.wait_for("⚠️ Clipboard image too large (>50MB), skipping", timeout=60)
+        time.sleep(1.5)
+        self.assertEqual(clipboard_messages("clipboard_image"), [])
+        self.assertEqual(sum("Clipboard image too large" in line for line in self.agent.drain()), 1)
         self.assertEqual(peer.ping("control")["t"], "pong")
+
+        # The monitor ends with the default channel.
+        peer.close()
+        self.agent.wait_for("📋 Clipboard monitor stopped")
 
 
 if __name__ == "__main__":
