@@ -109,24 +109,7 @@ Result<std::vector<std::uint8_t>> EncodePNG(const RGBAPicture& picture) {
     if (FAILED(hr)) return wic::Failed("write pixels", hr);
     y += rows;
   }
-  hr = frame->Commit();
-  if (FAILED(hr)) return wic::Failed("commit frame", hr);
-  hr = encoder->Commit();
-  if (FAILED(hr)) return wic::Failed("commit encoder", hr);
-
-  STATSTG stat{};
-  hr = stream->Stat(&stat, STATFLAG_NONAME);
-  if (FAILED(hr)) return wic::Failed("stream size", hr);
-  HGLOBAL memory = nullptr;
-  hr = GetHGlobalFromStream(stream.Get(), &memory);
-  if (FAILED(hr)) return wic::Failed("stream memory", hr);
-  const auto size = static_cast<std::size_t>(stat.cbSize.QuadPart);
-  const void* data = GlobalLock(memory);
-  if (data == nullptr) return Fail("wic: cannot lock the encoded stream");
-  std::vector<std::uint8_t> png(size);
-  std::memcpy(png.data(), data, size);
-  GlobalUnlock(memory);
-  return png;
+  return wic::FinishEncoding(*frame.Get(), *encoder.Get(), *stream.Get());
 }
 
 }  // namespace dravonik::platform

@@ -77,24 +77,7 @@ Result<std::vector<std::uint8_t>> EncodeJPEG(const std::uint8_t* pixels, int wid
     if (FAILED(hr)) return wic::Failed("write pixels", hr);
     y += static_cast<int>(rows);
   }
-  hr = frame->Commit();
-  if (FAILED(hr)) return wic::Failed("commit frame", hr);
-  hr = encoder->Commit();
-  if (FAILED(hr)) return wic::Failed("commit encoder", hr);
-
-  STATSTG stat{};
-  hr = stream->Stat(&stat, STATFLAG_NONAME);
-  if (FAILED(hr)) return wic::Failed("stream size", hr);
-  HGLOBAL memory = nullptr;
-  hr = GetHGlobalFromStream(stream.Get(), &memory);
-  if (FAILED(hr)) return wic::Failed("stream memory", hr);
-  const auto size = static_cast<size_t>(stat.cbSize.QuadPart);
-  const void* bytes = GlobalLock(memory);
-  if (bytes == nullptr) return Fail("wic: cannot lock the encoded stream");
-  std::vector<std::uint8_t> jpeg(size);
-  std::memcpy(jpeg.data(), bytes, size);
-  GlobalUnlock(memory);
-  return jpeg;
+  return wic::FinishEncoding(*frame.Get(), *encoder.Get(), *stream.Get());
 }
 
 }  // namespace dravonik::platform

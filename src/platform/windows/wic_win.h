@@ -5,6 +5,10 @@
 #include <objbase.h>
 #include <wincodec.h>
 
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
 #include "base/error.h"
 #include "platform/windows/com_ptr_win.h"
 
@@ -39,6 +43,28 @@ inline Result<ComPtr<IWICImagingFactory>> ImagingFactory() {
                                       factory.PutVoid());
   if (FAILED(hr)) return Failed("create imaging factory", hr);
   return factory;
+}
+
+// Commits the frame and the encoder and returns the bytes they wrote into the memory stream.
+inline Result<std::vector<std::uint8_t>> FinishEncoding(IWICBitmapFrameEncode& frame, IWICBitmapEncoder& encoder,
+                                                        IStream& stream) {
+  HRESULT hr = frame.Commit();
+  if (FAILED(hr)) return Failed("commit frame", hr);
+  hr = encoder.Commit();
+  if (FAILED(hr)) return Failed("commit encoder", hr);
+  STATSTG stat{};
+  hr = stream.Stat(&stat, STATFLAG_NONAME);
+  if (FAILED(hr)) return Failed("stream size", hr);
+  HGLOBAL memory = nullptr;
+  hr = GetHGlobalFromStream(&stream, &memory);
+  if (FAILED(hr)) return Failed("stream memory", hr);
+  const auto size = static_cast<std::size_t>(stat.cbSize.QuadPart);
+  const void* data = GlobalLock(memory);
+  if (data == nullptr) return Fail("wic: cannot lock the encoded stream");
+  std::vector<std::uint8_t> bytes(size);
+  std::memcpy(bytes.data(), data, size);
+  GlobalUnlock(memory);
+  return bytes;
 }
 
 }  // namespace dravonik::platform::wic
