@@ -73,54 +73,46 @@ std::shared_ptr<clipboard::Monitor> Manager::currentClipboardMonitor() {
   return clipboardMonitor_;
 }
 
-void Manager::handleClipboardText(const std::string& text) {
-  if (auto set = clipboardReceiver()->SetText(text); !set) {
-    log::Printf("❌ Failed to set clipboard text on agent: {}", set.error());
-    return;
-  }
-  log::Print("✅ Clipboard text set on agent");
-  if (auto monitor = currentClipboardMonitor()) monitor->RememberText(text);
-}
+void Manager::handleClipboardText(const std::string& text) { setClipboardText(text, true); }
 
-void Manager::handleClipboardImage(const std::string& content) {
-  auto image = platform::Base64Decode(content);
-  if (!image) {
-    log::Printf("❌ Failed to decode clipboard image: {}", image.error());
-    return;
-  }
-  auto stored = clipboardReceiver()->SetImage(*image);
-  if (!stored) {
-    log::Printf("❌ Failed to set clipboard image on agent: {}", stored.error());
-    return;
-  }
-  log::Print("✅ Clipboard image set on agent");
-  // What the clipboard now holds (a PNG is stored encoded afresh) is what the next poll reads: remembering it keeps
-  // the controller's own image from coming back.
-  if (auto monitor = currentClipboardMonitor()) monitor->RememberImage(*stored);
-}
+void Manager::handleClipboardImage(const std::string& content) { setClipboardImage(content, true); }
 
 void Manager::applyClipboardFromDefaultChannel(const Json& message) {
   const auto content = message.find("content");
   if (content == message.end() || !content->is_string()) return;
   const std::string& text = content->get_ref<const std::string&>();
   if (const auto type = message.find("type"); type != message.end() && *type == "clipboard_text") {
-    if (auto set = clipboardReceiver()->SetText(text); !set) {
-      log::Printf("? Failed to set clipboard text on agent: {}", set.error());
-      return;
-    }
-    if (auto monitor = currentClipboardMonitor()) monitor->RememberText(text);
+    setClipboardText(text, false);
+  } else {
+    setClipboardImage(text, false);
+  }
+}
+
+// The control channel's messages are reported with a sign and a success line; the default channel's quietly.
+void Manager::setClipboardText(const std::string& text, bool controlChannel) {
+  if (auto set = clipboardReceiver()->SetText(text); !set) {
+    log::Printf("{} Failed to set clipboard text on agent: {}", controlChannel ? "❌" : "?", set.error());
     return;
   }
-  auto image = platform::Base64Decode(text);
+  if (controlChannel) log::Print("✅ Clipboard text set on agent");
+  if (auto monitor = currentClipboardMonitor()) monitor->RememberText(text);
+}
+
+void Manager::setClipboardImage(const std::string& content, bool controlChannel) {
+  const char* sign = controlChannel ? "❌" : "?";
+  auto image = platform::Base64Decode(content);
   if (!image) {
-    log::Printf("? Failed to decode clipboard image: {}", image.error());
+    log::Printf("{} Failed to decode clipboard image: {}", sign, image.error());
     return;
   }
   auto stored = clipboardReceiver()->SetImage(*image);
   if (!stored) {
-    log::Printf("? Failed to set clipboard image on agent: {}", stored.error());
+    log::Printf("{} Failed to set clipboard image on agent: {}", sign, stored.error());
     return;
   }
+  if (controlChannel) log::Print("✅ Clipboard image set on agent");
+  // What the clipboard now holds (a PNG is stored encoded afresh) is what the next poll reads: remembering it keeps
+  // the controller's own image from coming back.
   if (auto monitor = currentClipboardMonitor()) monitor->RememberImage(*stored);
 }
 

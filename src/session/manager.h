@@ -204,6 +204,8 @@ class Manager {
   // inbound handlers; the senders of the monitor.
   std::shared_ptr<clipboard::Receiver> clipboardReceiver();
   void applyClipboardFromDefaultChannel(const Json& message);
+  void setClipboardText(const std::string& text, bool controlChannel);
+  void setClipboardImage(const std::string& content, bool controlChannel);
   void sendClipboardText(const std::string& text);
   void sendClipboardImage(const std::vector<std::uint8_t>& png);
   void stopClipboardMonitoring();
