@@ -152,8 +152,9 @@ class WindowsInputInjector : public InputInjector {
 std::unique_ptr<InputInjector> NewInputInjector() { return std::make_unique<WindowsInputInjector>(); }
 
 InputInjector& SystemInputInjector() {
-  static WindowsInputInjector injector;
-  return injector;
+  // Never destroyed: objects that outlive it at exit (the session manager held by the agent's state) still use it.
+  static auto* injector = new WindowsInputInjector();
+  return *injector;
 }
 
 }  // namespace dravonik::platform
