@@ -257,10 +257,18 @@ class Streaming(AgentTest):
                     break
                 self.assertLess(time.monotonic(), deadline, f"no frame of {width}x{height}")
                 time.sleep(0.3)
+            # A change drawn at the new size arrives as it is drawn (the loop may also catch the black screen
+            # between the two drawings).
+            seen = len(peer.frames("video"))
             self.screen.fill("#000000")
             self.screen.show_pattern()
-            frame = peer.wait_frames("video", len(peer.frames("video")) + 1)[-1]
-            self.assertLess(mean_difference(frame, expected_pattern(width, height)), 12)
+            expected = expected_pattern(width, height)
+            differences = []
+            while not differences or differences[-1] >= 12:
+                frames = peer.wait_frames("video", seen + 1)
+                differences += [mean_difference(frame, expected) for frame in frames[seen:]]
+                seen = len(frames)
+                self.assertLess(time.monotonic(), deadline + 10, f"no frame showing the picture: {differences}")
 
     def test_capture_failures_never_stop_the_loop(self):
         peer = self.connect(["video", "control", "stats"])
