@@ -1,6 +1,7 @@
 #include "clipboard/monitor.h"
 
 #include <chrono>
+#include <string_view>
 
 #include "base/log.h"
 #include "clipboard/digest.h"
@@ -81,16 +82,16 @@ static bool replaceIfNew(std::mutex& mutex, std::string& last, std::string hash)
 void Monitor::checkClipboard() {
   const std::vector<std::uint8_t> textBytes = clipboard_->Read(platform::ClipboardFormat::Text);
   if (!textBytes.empty()) {
-    const std::string text(textBytes.begin(), textBytes.end());
     // Recorded before the size check, so a text that is too large is reported once.
-    if (replaceIfNew(hashMutex_, lastTextHash_, hashString(text))) {
+    if (replaceIfNew(hashMutex_, lastTextHash_, hashBytes(textBytes))) {
+      const std::string_view text(reinterpret_cast<const char*>(textBytes.data()), textBytes.size());
       if (text.size() > kMaxTextBytes) {
         log::Print("⚠️ Clipboard text too large (>10MB), skipping");
         return;
       }
-      log::Printf("📋 Text clipboard changed ({} bytes): {}...", text.size(), std::string_view(text).substr(0, 50));
+      log::Printf("📋 Text clipboard changed ({} bytes): {}...", text.size(), text.substr(0, 50));
       if (onTextChange) {
-        onTextChange(text);
+        onTextChange(std::string(text));
       } else {
         log::Print("⚠️ No text change callback set!");
       }

@@ -65,17 +65,7 @@ std::vector<FilledRect> testRects() { return {{10, 10, 50, 40, {20, 220, 40}}, {
 
 #ifndef _WIN32
 
-class X11Capture : public testing::Test {
- protected:
-  void SetUp() override {
-    display_ = TestDisplay();
-    if (display_.empty()) GTEST_SKIP() << "no X display (run through ctest, or set DISPLAY)";
-    env_.emplace("DISPLAY", display_);
-  }
-
-  std::string display_;
-  std::optional<ScopedEnv> env_;
-};
+using X11Capture = TestDisplayTest;
 
 TEST_F(X11Capture, BothBackEndsCopyTheScreenAsBGRA) {
   ScreenPicture picture(testWindow(), testRects(), display_);

@@ -122,6 +122,11 @@ class DataChannel {
   virtual void OnMessage(std::function<void(std::span<const std::uint8_t> data, bool isText)> callback) = 0;
 };
 
+// True for a channel that exists and is open.
+inline bool IsOpen(const std::shared_ptr<DataChannel>& channel) {
+  return channel != nullptr && channel->State() == DataChannelState::Open;
+}
+
 // The outgoing H.264 track: Annex-B access units in, RTP (packetization mode 1) out. Created with CreateVideoTrack
 // and added to one connection before its remote description.
 class VideoTrack {

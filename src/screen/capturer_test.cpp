@@ -92,17 +92,7 @@ std::vector<FilledRect> testRects() { return {{20, 20, 60, 60, {10, 40, 230}}}; 
 
 #ifndef _WIN32
 
-class X11Capturer : public testing::Test {
- protected:
-  void SetUp() override {
-    display_ = TestDisplay();
-    if (display_.empty()) GTEST_SKIP() << "no X display (run through ctest, or set DISPLAY)";
-    env_.emplace("DISPLAY", display_);
-  }
-
-  std::string display_;
-  std::optional<ScopedEnv> env_;
-};
+using X11Capturer = TestDisplayTest;
 
 TEST_F(X11Capturer, PreferredBackEnd) {
   ScreenPicture picture(testWindow(), testRects(), display_);

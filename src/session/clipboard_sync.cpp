@@ -3,14 +3,6 @@
 #include "session/manager.h"
 
 namespace dravonik::session {
-namespace {
-
-bool isOpen(const std::shared_ptr<rtc::DataChannel>& channel) {
-  return channel && channel->State() == rtc::DataChannelState::Open;
-}
-
-}  // namespace
-
 std::shared_ptr<clipboard::Receiver> Manager::clipboardReceiver() {
   std::lock_guard lock(clipboardMutex_);
   if (!clipboardReceiver_) clipboardReceiver_ = std::make_shared<clipboard::Receiver>(newClipboard_());
@@ -48,7 +40,7 @@ void Manager::stopClipboardMonitoring() {
 
 void Manager::sendClipboardText(const std::string& text) {
   const auto channel = defaultChannel();
-  if (!isOpen(channel)) return;
+  if (!rtc::IsOpen(channel)) return;
   auto encoded = EncodeJSON(Json{{"type", "clipboard_text"}, {"content", text}});
   if (!encoded) {
     log::Printf("❌ Failed to marshal clipboard text: {}", encoded.error());
@@ -59,7 +51,7 @@ void Manager::sendClipboardText(const std::string& text) {
 
 void Manager::sendClipboardImage(const std::vector<std::uint8_t>& png) {
   const auto channel = defaultChannel();
-  if (!isOpen(channel)) return;
+  if (!rtc::IsOpen(channel)) return;
   auto encoded = EncodeJSON(Json{{"type", "clipboard_image"}, {"content", platform::Base64Encode(png)}});
   if (!encoded) {
     log::Printf("❌ Failed to marshal clipboard image: {}", encoded.error());

@@ -58,10 +58,6 @@ Int truncated(double value) {
   return static_cast<Int>(value);  // the conversion drops the fraction
 }
 
-bool isOpen(const std::shared_ptr<rtc::DataChannel>& channel) {
-  return channel && channel->State() == rtc::DataChannelState::Open;
-}
-
 }  // namespace
 
 void Manager::handleControlChannelMessage(std::span<const std::uint8_t> data) {
@@ -189,9 +185,9 @@ void Manager::sendPong(const Json& message, bool controlChannelFirst) {
   ChannelPtr target;
   {
     std::lock_guard lock(mutex_);
-    if (controlChannelFirst && isOpen(controlChannel_)) {
+    if (controlChannelFirst && rtc::IsOpen(controlChannel_)) {
       target = controlChannel_;
-    } else if (isOpen(dataChannel_)) {
+    } else if (rtc::IsOpen(dataChannel_)) {
       target = dataChannel_;
     }
   }

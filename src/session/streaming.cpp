@@ -11,10 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool isOpen(const std::shared_ptr<rtc::DataChannel>& channel) {
-  return channel && channel->State() == rtc::DataChannelState::Open;
-}
-
 }  // namespace
 
 // A periodic timer that keeps at most one pending tick: a tick missed while the loop worked fires once, at once, and
@@ -93,7 +89,7 @@ void Manager::startScreenStreaming(std::uint64_t run) {
   std::optional<std::vector<std::uint8_t>> lastJPEG;
   while (waitForTick(timer, run)) {
     const auto channel = defaultChannel();
-    if (!isOpen(channel)) continue;
+    if (!rtc::IsOpen(channel)) continue;
     if (isSession0_) (void)desktop::SwitchToInputDesktop();
     const std::uint64_t buffered = channel->BufferedAmount();
 

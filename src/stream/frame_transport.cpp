@@ -6,10 +6,6 @@
 namespace dravonik::stream {
 namespace {
 
-bool isOpen(const std::shared_ptr<rtc::DataChannel>& channel) {
-  return channel != nullptr && channel->State() == rtc::DataChannelState::Open;
-}
-
 // Copies payload bytes [offset, offset + length) of `prefix` followed by `body` to `out`.
 void copyRange(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> body, std::size_t offset,
                std::size_t length, std::uint8_t* out) {
@@ -39,8 +35,9 @@ Result<> FrameTransport::sendPayload(std::span<const std::uint8_t> prefix, std::
   const std::uint16_t id = ++frameID_;
 
   const FrameChannels channels = channels_();
-  const std::shared_ptr<rtc::DataChannel>& channel = isOpen(channels.video) ? channels.video : channels.dataChannel;
-  if (!isOpen(channel)) return Fail("no channel available for sending");
+  const std::shared_ptr<rtc::DataChannel>& channel =
+      rtc::IsOpen(channels.video) ? channels.video : channels.dataChannel;
+  if (!rtc::IsOpen(channel)) return Fail("no channel available for sending");
 
   const std::size_t size = prefix.size() + body.size();
   if (size <= kChunkDataSize) {

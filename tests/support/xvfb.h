@@ -5,6 +5,7 @@
 #ifndef _WIN32
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,9 +13,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tests/support/environment.h"
 
 extern char** environ;
 
@@ -83,6 +87,19 @@ class Xvfb {
  private:
   pid_t pid_ = 0;
   std::string display_;
+};
+
+// A test on the test run's X server, with DISPLAY pointing at it; skipped when there is none.
+class TestDisplayTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    display_ = TestDisplay();
+    if (display_.empty()) GTEST_SKIP() << "no X display (run through ctest, or set DISPLAY)";
+    env_.emplace("DISPLAY", display_);
+  }
+
+  std::string display_;
+  std::optional<ScopedEnv> env_;
 };
 
 }  // namespace dravonik
