@@ -6,39 +6,19 @@
 
 #include "app/not_available.h"
 #include "auth/auth.h"
-#include "auth/credentials.h"
 #include "base/log.h"
-#include "config/config.h"
 #include "desktop/desktop.h"
-#include "device/device.h"
 #include "device/id.h"
-#include "session/manager.h"
+#include "platform/stop_request.h"
 
 namespace dravonik {
 namespace {
 
-// The process-wide agent state: written by the start sequence before its tasks start, read afterwards.
-struct AgentState {
-  config::Config config;
-  auth::Credentials credentials;
-  std::unique_ptr<device::Device> device;
-  std::unique_ptr<session::Manager> manager;
-  std::thread listener;  // the session listener, for the life of the process
-
-  ~AgentState() {
-    if (manager) manager->Stop();
-    if (listener.joinable()) listener.join();
-  }
-};
-
-AgentState& agent() {
-  static AgentState state;
-  return state;
-}
+Agent* current = nullptr;
 
 // Usable credentials: the stored ones while they are valid, else refreshed with their refresh token.
 Result<> ensureCredentials() {
-  AgentState& state = agent();
+  Agent& state = Agent::Current();
   if (auth::IsLoggedIn()) {
     if (auto loaded = auth::LoadCredentials()) {
       state.credentials = *loaded;
@@ -64,8 +44,24 @@ Result<> ensureCredentials() {
 
 }  // namespace
 
+Agent::Agent() : injector(platform::NewInputInjector()), previous_(current) { current = this; }
+
+Agent::~Agent() {
+  if (manager) manager->Stop();
+  if (listener.joinable()) listener.join();
+  manager.reset();
+  device.reset();
+  injector.reset();
+  current = previous_;
+}
+
+Agent& Agent::Current() {
+  if (current == nullptr) log::Fatalf("no agent state: the mode must own one");
+  return *current;
+}
+
 Result<> startAgent() {
-  AgentState& state = agent();
+  Agent& state = Agent::Current();
   auto loaded = config::Load();
   if (!loaded) return Wrap(loaded.error(), "failed to load config");
   state.config = *loaded;
@@ -90,7 +86,7 @@ Result<> startAgent() {
 
   state.device->StartPresence();
 
-  auto manager = session::New(state.config, *state.device);
+  auto manager = session::New(state.config, *state.device, *state.injector);
   if (!manager) return Wrap(manager.error(), "failed to initialize WebRTC");
   state.manager = std::move(*manager);
 
@@ -100,11 +96,19 @@ Result<> startAgent() {
 }
 
 void stopAgent() {
-  if (agent().device) (void)agent().device->SetOffline();
+  Agent& state = Agent::Current();
+  if (state.device) {
+    // A heartbeat after this would mark the device online again.
+    state.device->StopPresence();
+    (void)state.device->SetOffline();
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
 
 void runConsoleMode() {
+  Agent agent;
+  // Ctrl+C and SIGTERM run the stop sequence below instead of ending the process where it stands.
+  platform::CatchStopRequests();
   log::Print("========================================");
   log::Print("🖥️  KONSOL TILSTAND - Fuld Logging Aktiveret");
   log::Print("========================================");
@@ -122,7 +126,7 @@ void runConsoleMode() {
     return;
   }
   log::Printf("✅ Logget ind som: {}", credentials->Email);
-  agent().credentials = *credentials;
+  agent.credentials = *credentials;
 
   if (auto name = desktop::GetInputDesktop(); !name) {
     log::Printf("⚠️  Kan ikke detektere skrivebord: {}", name.error());
@@ -139,8 +143,10 @@ void runConsoleMode() {
   log::Print("   Tryk Ctrl+C for at stoppe");
   log::Print("========================================");
 
-  // Serves until the process is ended (Ctrl+C or closing the console).
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  platform::WaitForStopRequest();
+  log::Print("🛑 Stopper agenten...");
+  stopAgent();
+  // Leaving ends the agent's state: the current connection closes and its session is marked "ended".
 }
 
 void runInteractive() { NotAvailable("silent mode"); }

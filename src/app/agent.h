@@ -1,17 +1,52 @@
 #pragma once
 
+#include <memory>
+#include <thread>
+
+#include "auth/credentials.h"
 #include "base/error.h"
+#include "config/config.h"
+#include "device/device.h"
+#include "platform/input_injector.h"
+#include "session/manager.h"
 
 namespace dravonik {
 
+// The agent's process-wide state: the input injector, the configuration, the credentials, the device and the
+// session manager with its listener. A mode that serves connections owns one for as long as it serves; the start
+// sequence fills it and its end takes it down in the reverse order of creation (the listener, the manager with the
+// current connection, whose session is marked "ended", the device's heartbeat, the injector). The WebRTC stack's
+// event thread outlives it.
+class Agent {
+ public:
+  Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+  ~Agent();
+
+  // The one Agent of the process; startAgent and stopAgent work on it.
+  static Agent& Current();
+
+  std::unique_ptr<platform::InputInjector> injector;
+  config::Config config;
+  auth::Credentials credentials;
+  std::unique_ptr<device::Device> device;
+  std::unique_ptr<session::Manager> manager;
+  std::thread listener;  // the session listener
+
+ private:
+  Agent* previous_;
+};
+
 // The one start sequence of every mode that serves connections: configuration, credentials (refreshed when they have
-// expired), device identifier, registration and presence. Meant to run once per process.
+// expired), device identifier, registration and presence, then the session manager and its listener. Meant to run
+// once per Agent.
 Result<> startAgent();
 
-// Marks the device offline (when there is one) and gives the request 500 ms before the process ends.
+// Stops the heartbeat and marks the device offline (when there is one), and gives the request 500 ms.
 void stopAgent();
 
-// Console mode: serves connections with full logging until the process is ended.
+// Console mode: serves connections with full logging until the user stops it (Ctrl+C).
 void runConsoleMode();
 
 // Silent mode: signs in with the native dialog when needed and serves connections from the notification area.

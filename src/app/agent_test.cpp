@@ -26,6 +26,7 @@ class StartSequence : public BackendTest {
   }
 
   TestMachine machine;
+  Agent agent;
   ScopedEnv url{"SUPABASE_URL", ""};
   ScopedEnv key{"SUPABASE_ANON_KEY", ""};
   std::unique_ptr<ScopedEnv> setURL, setKey;

@@ -10,7 +10,7 @@ namespace dravonik::input {
 // Turns the controller's key events (browser key codes plus the modifier flags) into key presses.
 class KeyboardController {
  public:
-  explicit KeyboardController(platform::InputInjector& system = platform::SystemInputInjector()) : injector(system) {}
+  explicit KeyboardController(platform::InputInjector& system) : injector(system) {}
 
   // A modifier key is pressed or released as it comes. Any other key goes down alone when no flag is set, and as one
   // whole keystroke with the flagged modifiers held ("ctrl", "shift", "alt") when some are; the release of such a

@@ -14,8 +14,7 @@ namespace dravonik::input {
 // while a controller is connected.
 class MouseController {
  public:
-  MouseController(std::int64_t width, std::int64_t height,
-                  platform::InputInjector& system = platform::SystemInputInjector());
+  MouseController(std::int64_t width, std::int64_t height, platform::InputInjector& system);
 
   // Pixels, rounded half away from zero and clamped to the screen.
   Result<> Move(double x, double y);

@@ -37,7 +37,4 @@ class InputInjector {
 // operation does nothing.
 std::unique_ptr<InputInjector> NewInputInjector();
 
-// The process's injector.
-InputInjector& SystemInputInjector();
-
 }  // namespace dravonik::platform

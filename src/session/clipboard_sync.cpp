@@ -1,45 +1,63 @@
+#include "session/clipboard_sync.h"
+
 #include "base/log.h"
 #include "platform/crypto.h"
-#include "session/manager.h"
 
 namespace dravonik::session {
-std::shared_ptr<clipboard::Receiver> Manager::clipboardReceiver() {
-  std::lock_guard lock(clipboardMutex_);
-  if (!clipboardReceiver_) clipboardReceiver_ = std::make_shared<clipboard::Receiver>(newClipboard_());
-  return clipboardReceiver_;
+
+LocalClipboard::LocalClipboard(Factory newClipboard) : newClipboard_(std::move(newClipboard)) {}
+
+std::shared_ptr<clipboard::Receiver> LocalClipboard::Receiver() {
+  std::lock_guard lock(mutex_);
+  if (!receiver_) receiver_ = std::make_shared<clipboard::Receiver>(newClipboard_());
+  return receiver_;
 }
 
-void Manager::startClipboardMonitoring() {
-  auto monitor = std::make_shared<clipboard::Monitor>(newClipboard_());
-  monitor->onTextChange = [this](const std::string& text) { sendClipboardText(text); };
-  monitor->onImageChange = [this](const std::vector<std::uint8_t>& png) { sendClipboardImage(png); };
-  std::shared_ptr<clipboard::Monitor> previous;
+ClipboardSync::ClipboardSync(LocalClipboard& local, const Channels& channels) : local_(local), channels_(channels) {}
+
+ClipboardSync::~ClipboardSync() { Stop(); }
+
+void ClipboardSync::StartMonitoring() {
+  auto monitor = std::make_shared<clipboard::Monitor>(local_.Open());
+  monitor->onTextChange = [this](const std::string& text) { sendText(text); };
+  monitor->onImageChange = [this](const std::vector<std::uint8_t>& png) { sendImage(png); };
   {
-    std::lock_guard lock(clipboardMutex_);
-    previous = std::exchange(clipboardMonitor_, monitor);
-  }
-  // The replaced monitor waits for its polling thread as it ends; that happens on a task of its own, not on the
-  // channel's event thread.
-  if (previous) {
-    previous->Stop();
-    spawn([previous = std::move(previous)]() mutable { previous.reset(); });
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    if (monitor_) {
+      monitor_->Stop();
+      retired_.push_back(std::move(monitor_));
+    }
+    monitor_ = monitor;
   }
   if (auto started = monitor->Start(); !started) {
     log::Printf("❌ Failed to start clipboard monitor: {}", started.error());
   }
 }
 
-void Manager::stopClipboardMonitoring() {
-  std::shared_ptr<clipboard::Monitor> monitor;
-  {
-    std::lock_guard lock(clipboardMutex_);
-    monitor = std::move(clipboardMonitor_);
-  }
-  if (monitor) monitor->Stop();
+void ClipboardSync::StopMonitoring() {
+  if (auto monitor = current()) monitor->Stop();
 }
 
-void Manager::sendClipboardText(const std::string& text) {
-  const auto channel = defaultChannel();
+void ClipboardSync::Stop() {
+  std::vector<std::shared_ptr<clipboard::Monitor>> monitors;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    monitors.swap(retired_);
+    if (monitor_) monitors.push_back(std::move(monitor_));
+  }
+  for (auto& monitor : monitors) monitor->Stop();
+  monitors.clear();  // each joins its polling thread as it goes
+}
+
+std::shared_ptr<clipboard::Monitor> ClipboardSync::current() {
+  std::lock_guard lock(mutex_);
+  return monitor_;
+}
+
+void ClipboardSync::sendText(const std::string& text) {
+  const auto channel = channels_.Default();
   if (!rtc::IsOpen(channel)) return;
   auto encoded = EncodeJSON(Json{{"type", "clipboard_text"}, {"content", text}});
   if (!encoded) {
@@ -49,8 +67,8 @@ void Manager::sendClipboardText(const std::string& text) {
   if (auto sent = channel->SendText(*encoded); !sent) log::Printf("❌ Failed to send clipboard text: {}", sent.error());
 }
 
-void Manager::sendClipboardImage(const std::vector<std::uint8_t>& png) {
-  const auto channel = defaultChannel();
+void ClipboardSync::sendImage(const std::vector<std::uint8_t>& png) {
+  const auto channel = channels_.Default();
   if (!rtc::IsOpen(channel)) return;
   auto encoded = EncodeJSON(Json{{"type", "clipboard_image"}, {"content", platform::Base64Encode(png)}});
   if (!encoded) {
@@ -60,52 +78,31 @@ void Manager::sendClipboardImage(const std::vector<std::uint8_t>& png) {
   if (auto sent = channel->SendText(*encoded); !sent) log::Printf("❌ Failed to send clipboard image: {}", sent.error());
 }
 
-std::shared_ptr<clipboard::Monitor> Manager::currentClipboardMonitor() {
-  std::lock_guard lock(clipboardMutex_);
-  return clipboardMonitor_;
-}
-
-void Manager::handleClipboardText(const std::string& text) { setClipboardText(text, true); }
-
-void Manager::handleClipboardImage(const std::string& content) { setClipboardImage(content, true); }
-
-void Manager::applyClipboardFromDefaultChannel(const Json& message) {
-  const auto content = message.find("content");
-  if (content == message.end() || !content->is_string()) return;
-  const std::string& text = content->get_ref<const std::string&>();
-  if (const auto type = message.find("type"); type != message.end() && *type == "clipboard_text") {
-    setClipboardText(text, false);
-  } else {
-    setClipboardImage(text, false);
-  }
-}
-
-// The control channel's messages are reported with a sign and a success line; the default channel's quietly.
-void Manager::setClipboardText(const std::string& text, bool controlChannel) {
-  if (auto set = clipboardReceiver()->SetText(text); !set) {
-    log::Printf("{} Failed to set clipboard text on agent: {}", controlChannel ? "❌" : "?", set.error());
+void ClipboardSync::SetText(const std::string& text, bool fromControlChannel) {
+  if (auto set = local_.Receiver()->SetText(text); !set) {
+    log::Printf("{} Failed to set clipboard text on agent: {}", fromControlChannel ? "❌" : "?", set.error());
     return;
   }
-  if (controlChannel) log::Print("✅ Clipboard text set on agent");
-  if (auto monitor = currentClipboardMonitor()) monitor->RememberText(text);
+  if (fromControlChannel) log::Print("✅ Clipboard text set on agent");
+  if (auto monitor = current()) monitor->RememberText(text);
 }
 
-void Manager::setClipboardImage(const std::string& content, bool controlChannel) {
-  const char* sign = controlChannel ? "❌" : "?";
-  auto image = platform::Base64Decode(content);
+void ClipboardSync::SetImage(const std::string& base64, bool fromControlChannel) {
+  const char* sign = fromControlChannel ? "❌" : "?";
+  auto image = platform::Base64Decode(base64);
   if (!image) {
     log::Printf("{} Failed to decode clipboard image: {}", sign, image.error());
     return;
   }
-  auto stored = clipboardReceiver()->SetImage(*image);
+  auto stored = local_.Receiver()->SetImage(*image);
   if (!stored) {
     log::Printf("{} Failed to set clipboard image on agent: {}", sign, stored.error());
     return;
   }
-  if (controlChannel) log::Print("✅ Clipboard image set on agent");
+  if (fromControlChannel) log::Print("✅ Clipboard image set on agent");
   // What the clipboard now holds (a PNG is stored encoded afresh) is what the next poll reads: remembering it keeps
   // the controller's own image from coming back.
-  if (auto monitor = currentClipboardMonitor()) monitor->RememberImage(*stored);
+  if (auto monitor = current()) monitor->RememberImage(*stored);
 }
 
 }  // namespace dravonik::session

@@ -1,14 +1,12 @@
+#include "session/control.h"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string_view>
 
 #include "base/log.h"
-#include "desktop/desktop.h"
-#include "session/manager.h"
 
-// The controller's messages on the control channel and on the default data channel: one JSON object each, read
-// leniently (a missing field or one of another type reads as "", 0 or false).
 namespace dravonik::session {
 namespace {
 
@@ -60,7 +58,7 @@ Int truncated(double value) {
 
 }  // namespace
 
-void Manager::handleControlChannelMessage(std::span<const std::uint8_t> data) {
+void ControlDispatch::OnControlChannelMessage(std::span<const std::uint8_t> data) {
   auto message = decodeMessage(data);
   if (!message) return;
   const std::string type = textOf(*message, "type");
@@ -68,19 +66,19 @@ void Manager::handleControlChannelMessage(std::span<const std::uint8_t> data) {
     if (!isText(*message, "content")) return;
     const std::string content = textOf(*message, "content");
     log::Printf("📋 Received clipboard text from controller ({} bytes)", content.size());
-    handleClipboardText(content);
+    targets_.clipboard.SetText(content, true);
   } else if (type == "clipboard_image") {
     if (!isText(*message, "content")) return;
     log::Print("📋 Received clipboard image from controller");
-    handleClipboardImage(textOf(*message, "content"));
+    targets_.clipboard.SetImage(textOf(*message, "content"), true);
   } else if (type == "set_stream_params") {
-    stream::handleSetStreamParams(streamLimits_, *message);
+    stream::handleSetStreamParams(targets_.stream.limits, *message);
   } else {
     handleInputEvent(*message);
   }
 }
 
-void Manager::handleDefaultChannelMessage(std::span<const std::uint8_t> data) {
+void ControlDispatch::OnDefaultChannelMessage(std::span<const std::uint8_t> data) {
   auto message = decodeMessage(data);
   if (!message) {
     log::Printf("Failed to parse control event: {}", message.error());
@@ -89,31 +87,24 @@ void Manager::handleDefaultChannelMessage(std::span<const std::uint8_t> data) {
   handleControlEvent(*message);
 }
 
-void Manager::touchLastInput() { lastInputTime_ = Clock::now().time_since_epoch().count(); }
-
-void Manager::switchToInputDesktopIfSession0() {
-  if (!isSession0_) return;
-  if (auto switched = desktop::SwitchToInputDesktop(); !switched) {
-    log::Printf("⚠️  Failed to switch to input desktop: {}", switched.error());
-  }
-}
+ControlDispatch::ControlDispatch(Targets targets) : targets_(std::move(targets)) {}
 
 // The control channel's input events and ping.
-void Manager::handleInputEvent(const Json& message) {
+void ControlDispatch::handleInputEvent(const Json& message) {
   if (!isText(message, "t")) return;
   const std::string t = textOf(message, "t");
-  touchLastInput();
-  if (t == "mouse_click" || t == "key") pokeInputFrameTrigger();
+  targets_.stream.TouchInput();
+  if (t == "mouse_click" || t == "key") targets_.requestFrame();
   if (t == "ping") {
     sendPong(message, true);
     return;
   }
-  switchToInputDesktopIfSession0();
+  targets_.desktop.PrepareInput();
   dispatchInputEvent(t, message, false);
 }
 
 // The default data channel's messages.
-void Manager::handleControlEvent(const Json& message) {
+void ControlDispatch::handleControlEvent(const Json& message) {
   const std::string type = textOf(message, "type");
   if (type == "set_mode") {
     const std::string mode = textOf(message, "mode");
@@ -131,7 +122,7 @@ void Manager::handleControlEvent(const Json& message) {
     return;
   }
   if (type == "clipboard_text" || type == "clipboard_image") {
-    applyClipboardFromDefaultChannel(message);
+    applyClipboard(message, false);
     return;
   }
   // File requests and transfers belong to the file manager, which this agent does not offer yet.
@@ -148,13 +139,13 @@ void Manager::handleControlEvent(const Json& message) {
     sendPong(message, false);
     return;
   }
-  touchLastInput();
-  switchToInputDesktopIfSession0();
+  targets_.stream.TouchInput();
+  targets_.desktop.PrepareInput();
   dispatchInputEvent(t, message, true);
 }
 
-void Manager::dispatchInputEvent(const std::string& t, const Json& message, bool logErrors) {
-  const auto mouse = mouseController_.load();
+void ControlDispatch::dispatchInputEvent(const std::string& t, const Json& message, bool logErrors) {
+  const auto mouse = targets_.desktop.Mouse();
   const auto move = [&] {
     const double x = numberOf(message, "x"), y = numberOf(message, "y");
     return flagOf(message, "rel") ? mouse->MoveRelative(x, y) : mouse->Move(x, y);
@@ -171,47 +162,29 @@ void Manager::dispatchInputEvent(const std::string& t, const Json& message, bool
       log::Printf("Mouse scroll error: {}", scrolled.error());
     }
   } else if (t == "key") {
-    auto sent =
-        keyController_.SendKeyWithModifiers(textOf(message, "code"), flagOf(message, "down"), flagOf(message, "ctrl"),
-                                            flagOf(message, "shift"), flagOf(message, "alt"));
+    auto sent = targets_.desktop.Keys().SendKeyWithModifiers(textOf(message, "code"), flagOf(message, "down"),
+                                                             flagOf(message, "ctrl"), flagOf(message, "shift"),
+                                                             flagOf(message, "alt"));
     if (!sent && logErrors) log::Printf("Key event error: {}", sent.error());
   }
 }
 
-void Manager::sendPong(const Json& message, bool controlChannelFirst) {
+void ControlDispatch::sendPong(const Json& message, bool controlChannelFirst) {
   const Json reply = {{"t", "pong"}, {"ts", numberOf(message, "ts")}};
   auto text = EncodeJSON(reply);
   if (!text) return;
-  ChannelPtr target;
-  {
-    std::lock_guard lock(mutex_);
-    if (controlChannelFirst && rtc::IsOpen(controlChannel_)) {
-      target = controlChannel_;
-    } else if (rtc::IsOpen(dataChannel_)) {
-      target = dataChannel_;
-    }
-  }
-  if (target) (void)target->SendText(*text);
+  ChannelPtr target = controlChannelFirst ? targets_.channels.Control() : nullptr;
+  if (!rtc::IsOpen(target)) target = targets_.channels.Default();
+  if (rtc::IsOpen(target)) (void)target->SendText(*text);
 }
 
-void Manager::replaceMouseController(std::int64_t width, std::int64_t height) {
-  auto fresh = std::make_shared<input::MouseController>(width, height, injector_);
-  const auto previous = mouseController_.exchange(fresh);
-  if (previous && previous->IsCursorHidden()) fresh->AdoptHiddenCursor();
-}
-
-void Manager::SetH264Mode(bool enable) {
+void ControlDispatch::SetH264Mode(bool enable) {
   if (!enable) {
-    useH264_ = false;
+    targets_.stream.useH264 = false;
     log::Print("🎬 H.264 tilstand deaktiveret (bruger JPEG tiles)");
     return;
   }
-  bool hasTrack = false;
-  {
-    std::lock_guard lock(mutex_);
-    hasTrack = videoTrack_ != nullptr;
-  }
-  if (!hasTrack) {
+  if (!targets_.hasVideoTrack()) {
     log::Print("⚠️ Kan ikke aktivere H.264 - video track ikke oprettet");
     return;
   }
@@ -219,7 +192,17 @@ void Manager::SetH264Mode(bool enable) {
   log::Print("⚠️ Kan ikke aktivere H.264 - video encoder ikke initialiseret");
 }
 
-void Manager::SetVideoBitrate(int) {
+void ControlDispatch::applyClipboard(const Json& message, bool fromControlChannel) {
+  if (!isText(message, "content")) return;
+  const std::string content = textOf(message, "content");
+  if (textOf(message, "type") == "clipboard_text") {
+    targets_.clipboard.SetText(content, fromControlChannel);
+  } else {
+    targets_.clipboard.SetImage(content, fromControlChannel);
+  }
+}
+
+void ControlDispatch::SetVideoBitrate(int) {
   // Without a video encoder there is nothing to apply the rate to.
 }
 

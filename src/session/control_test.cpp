@@ -1,3 +1,5 @@
+#include "session/control.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,10 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.h"
-#include "device/device.h"
 #include "platform/crypto.h"
-#include "session/manager.h"
 #include "tests/fakes/fake_clipboard.h"
 #include "tests/fakes/fake_data_channel.h"
 #include "tests/fakes/fake_input_injector.h"
@@ -18,40 +17,26 @@
 
 namespace dravonik::session {
 
-// Reaches the Manager's channel handlers and fields the way the WebRTC callbacks and the streaming loop do.
-struct ManagerTestAccess {
-  static void attach(Manager& m, std::shared_ptr<rtc::DataChannel> control, std::shared_ptr<rtc::DataChannel> data) {
-    std::lock_guard lock(m.mutex_);
-    m.controlChannel_ = std::move(control);
-    m.dataChannel_ = std::move(data);
-  }
-  static void onControl(Manager& m, const std::string& text) {
-    m.handleControlChannelMessage(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  }
-  static void onDefault(Manager& m, const std::string& text) {
-    m.handleDefaultChannelMessage(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  }
-  static auto lastInput(Manager& m) { return m.lastInputTime_.load(); }
-  static bool takeToken(Manager& m) {
-    std::lock_guard lock(m.triggerMutex_);
-    return std::exchange(m.inputToken_, false);
-  }
-  static int maxFPS(Manager& m) { return m.streamLimits_.streamMaxFPS; }
-  static std::shared_ptr<input::MouseController> mouse(Manager& m) { return m.mouseController_.load(); }
-  static void replaceMouse(Manager& m, int width, int height) { m.replaceMouseController(width, height); }
-};
-
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using A = ManagerTestAccess;
+
+std::span<const std::uint8_t> bytes(const std::string& text) {
+  return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
 
 class ControlMessages : public testing::Test {
  protected:
-  ControlMessages() { A::attach(manager, control, data); }
+  ControlMessages() {
+    channels.SetControl(control);
+    channels.SetDefault(data);
+  }
+  void onControl(const std::string& text) { dispatch.OnControlChannelMessage(bytes(text)); }
+  void onDefault(const std::string& text) { dispatch.OnDefaultChannelMessage(bytes(text)); }
+  bool takeFrameRequest() { return std::exchange(frameRequested, false); }
 
   std::vector<std::string> texts(const FakeDataChannel& channel) {
     std::vector<std::string> result;
@@ -59,13 +44,17 @@ class ControlMessages : public testing::Test {
     return result;
   }
 
-  config::Config config{.SupabaseURL = "http://127.0.0.1:9", .SupabaseAnonKey = "anon"};
-  device::Device device{config};
   FakeInputInjector injector;
+  desktop::InputDesktop desktop{injector, [](bool) { return Fail("no screen in this test"); }};
   std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
-  Manager manager{config, device, {&injector, [this] { return clipboard; }}};
+  LocalClipboard local{[this] { return clipboard; }};
   std::shared_ptr<FakeDataChannel> control = std::make_shared<FakeDataChannel>("control");
   std::shared_ptr<FakeDataChannel> data = std::make_shared<FakeDataChannel>("data");
+  Channels channels;
+  ClipboardSync sync{local, channels};
+  StreamMemory memory;
+  bool frameRequested = false;
+  ControlDispatch dispatch{{desktop, channels, sync, memory, [this] { frameRequested = true; }, [] { return false; }}};
 };
 
 struct Case {
@@ -152,13 +141,13 @@ TEST_F(ControlMessages, EachChannelDispatchesItsMessages) {
     SCOPED_TRACE(std::string(c.channel) + " " + c.message);
     injector.Clear();
     const auto controlBefore = control->Messages().size(), dataBefore = data->Messages().size();
-    const auto inputBefore = A::lastInput(manager);
-    (void)A::takeToken(manager);
+    const auto inputBefore = memory.lastInputTime.load();
+    (void)takeFrameRequest();
     LogCapture log;
     if (std::string_view(c.channel) == "control") {
-      A::onControl(manager, c.message);
+      onControl(c.message);
     } else {
-      A::onDefault(manager, c.message);
+      onDefault(c.message);
     }
     EXPECT_EQ(injector.Calls(), c.injected);
     const auto controlSent = texts(*control), dataSent = texts(*data);
@@ -170,8 +159,8 @@ TEST_F(ControlMessages, EachChannelDispatchesItsMessages) {
     if (c.defaultReply != nullptr && !dataSent.empty()) {
       EXPECT_EQ(dataSent.back(), c.defaultReply);
     }
-    EXPECT_EQ(A::lastInput(manager) != inputBefore, c.inputTime);
-    EXPECT_EQ(A::takeToken(manager), c.token);
+    EXPECT_EQ(memory.lastInputTime.load() != inputBefore, c.inputTime);
+    EXPECT_EQ(takeFrameRequest(), c.token);
     if (c.logLine != nullptr) {
       EXPECT_THAT(log.Text(), HasSubstr(c.logLine));
     } else if (std::string_view(c.channel) == "control") {
@@ -182,28 +171,28 @@ TEST_F(ControlMessages, EachChannelDispatchesItsMessages) {
 
 TEST_F(ControlMessages, PingGoesToTheDefaultChannelWhenTheControlChannelIsNotOpenAndIsDroppedWithoutOne) {
   control->SetState(rtc::DataChannelState::Closed);
-  A::onControl(manager, R"({"t":"ping","ts":1})");
+  onControl(R"({"t":"ping","ts":1})");
   EXPECT_THAT(texts(*data), ElementsAre(R"({"t":"pong","ts":1})"));
   data->SetState(rtc::DataChannelState::Closing);
-  A::onControl(manager, R"({"t":"ping","ts":2})");
-  A::onDefault(manager, R"({"t":"ping","ts":3})");
+  onControl(R"({"t":"ping","ts":2})");
+  onDefault(R"({"t":"ping","ts":3})");
   EXPECT_EQ(texts(*data).size(), 1u);
   EXPECT_THAT(texts(*control), IsEmpty());
 }
 
 TEST_F(ControlMessages, StreamParametersApplyOnlyFromTheControlChannel) {
-  A::onDefault(manager, R"({"type":"set_stream_params","max_fps":5})");
-  EXPECT_EQ(A::maxFPS(manager), 0);
-  A::onControl(manager, R"({"type":"set_stream_params","max_fps":5})");
-  EXPECT_EQ(A::maxFPS(manager), 5);
+  onDefault(R"({"type":"set_stream_params","max_fps":5})");
+  EXPECT_EQ(memory.limits.streamMaxFPS.load(), 0);
+  onControl(R"({"type":"set_stream_params","max_fps":5})");
+  EXPECT_EQ(memory.limits.streamMaxFPS.load(), 5);
 }
 
 TEST_F(ControlMessages, ClipboardFromBothChannelsSharesOneReceiverAndIsNotEchoed) {
   LogCapture log;
-  manager.startClipboardMonitoring();
-  A::onControl(manager, R"({"type":"clipboard_text","content":"hello"})");
-  A::onDefault(manager, R"({"type":"clipboard_image","content":")" +
-                            platform::Base64Encode(std::vector<std::uint8_t>{1, 2, 3}) + R"("})");
+  sync.StartMonitoring();
+  onControl(R"({"type":"clipboard_text","content":"hello"})");
+  onDefault(R"({"type":"clipboard_image","content":")" + platform::Base64Encode(std::vector<std::uint8_t>{1, 2, 3}) +
+            R"("})");
   EXPECT_EQ(clipboard->Content(platform::ClipboardFormat::Text), (std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'}));
   EXPECT_EQ(clipboard->Content(platform::ClipboardFormat::Image), (std::vector<std::uint8_t>{1, 2, 3}));
   // The monitor polls every 500 ms: after two polls nothing went back, both contents having been remembered.
@@ -223,21 +212,21 @@ TEST_F(ControlMessages, ClipboardFromBothChannelsSharesOneReceiverAndIsNotEchoed
 
 TEST_F(ControlMessages, InvalidBase64ChangesNothingAndIsLoggedPerChannel) {
   LogCapture log;
-  A::onControl(manager, R"({"type":"clipboard_image","content":"not base64!"})");
-  A::onDefault(manager, R"({"type":"clipboard_image","content":"@@@@"})");
-  A::onDefault(manager, R"({"type":"clipboard_text","content":7})");
+  onControl(R"({"type":"clipboard_image","content":"not base64!"})");
+  onDefault(R"({"type":"clipboard_image","content":"@@@@"})");
+  onDefault(R"({"type":"clipboard_text","content":7})");
   EXPECT_THAT(clipboard->Content(platform::ClipboardFormat::Image), IsEmpty());
   EXPECT_THAT(clipboard->Content(platform::ClipboardFormat::Text), IsEmpty());
   EXPECT_THAT(log.Text(), HasSubstr("❌ Failed to decode clipboard image: "));
   EXPECT_THAT(log.Text(), HasSubstr("? Failed to decode clipboard image: "));
 }
 
-TEST_F(ControlMessages, AReplacedMouseControllerStillShowsThePointerItsPredecessorHid) {
-  A::mouse(manager)->HideCursor();
+TEST_F(ControlMessages, AMouseControllerMadeForANewScreenSizeStillShowsThePointerItsPredecessorHid) {
+  desktop.HidePointer();
   EXPECT_LT(injector.Count(), 0);
-  A::replaceMouse(manager, 800, 600);
-  A::onControl(manager, R"({"t":"mouse_move","x":5000,"y":5000})");
-  manager.cleanupConnection("test");
+  desktop.ScreenResized(800, 600);
+  onControl(R"({"t":"mouse_move","x":5000,"y":5000})");
+  desktop.ShowPointer();
   EXPECT_EQ(injector.Count(), 0);
   EXPECT_THAT(injector.Calls(), testing::Contains("move 799 599"));
 }

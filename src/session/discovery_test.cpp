@@ -1,3 +1,5 @@
+#include "session/discovery.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,8 +9,6 @@
 #include <string>
 #include <thread>
 
-#include "device/device.h"
-#include "session/manager.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
 
@@ -17,20 +17,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A host that serves no session and takes nothing.
+class IdleHost : public DiscoveryHost {
+ public:
+  Current CurrentSession() const override { return {}; }
+  void OnOffer(Session, OfferSource) override {}
+  void OnKicked(const std::string&) override {}
+};
+
 // Runs the discovery loop against the backend at `url`, polling every millisecond until `done` (at most 60 s);
 // returns the log lines it wrote.
 std::vector<std::string> runDiscovery(const std::string& url, const std::function<bool()>& done) {
-  config::Config config{.SupabaseURL = url, .SupabaseAnonKey = "anon"};
-  device::Device device(config);
-  device.ID = "device_under_test";
   LogCapture log;
   {
-    Manager manager(config, device);
-    manager.SetPollPeriod(1ms);
-    std::thread discovery([&] { manager.ListenForSessions(); });
+    const Signaling signaling(backend::Client(url, "anon"), "device_under_test", "anon");
+    IdleHost host;
+    Discovery discovery(signaling, host, url, 1ms);
+    std::thread loop([&] { discovery.Run(); });
     for (auto waited = 0ms; !done() && waited < 60s; waited += 10ms) std::this_thread::sleep_for(10ms);
-    manager.Stop();
-    discovery.join();
+    discovery.Stop();
+    loop.join();
   }
   return log.Messages();
 }

@@ -23,7 +23,8 @@ void copyRange(std::span<const std::uint8_t> prefix, std::span<const std::uint8_
 
 }  // namespace
 
-FrameTransport::FrameTransport(std::function<FrameChannels()> channels) : channels_(std::move(channels)) {}
+FrameTransport::FrameTransport(std::function<FrameChannels()> channels, std::uint16_t lastFrameID)
+    : channels_(std::move(channels)), frameID_(lastFrameID) {}
 
 Result<> FrameTransport::sendFrameChunked(std::span<const std::uint8_t> payload) { return sendPayload({}, payload); }
 

@@ -33,7 +33,8 @@ struct FrameChannels {
 // every frame, so a channel that opens, closes or is replaced between frames is seen at the next one.
 class FrameTransport {
  public:
-  explicit FrameTransport(std::function<FrameChannels()> channels);
+  // Numbering goes on from `lastFrameID`, the id of the last frame an earlier transport sent.
+  explicit FrameTransport(std::function<FrameChannels()> channels, std::uint16_t lastFrameID = 0);
 
   // Sends one frame payload. Every call uses up a frame id (also when it fails); the first frame has id 1 and after
   // 65535 comes 0. Fails with "no channel available for sending" when neither channel is open, with the send's error

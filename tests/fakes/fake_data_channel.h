@@ -46,9 +46,23 @@ class FakeDataChannel : public rtc::DataChannel {
     return bytes;
   }
 
-  void OnOpen(std::function<void()>) override {}
-  void OnClose(std::function<void()>) override {}
-  void OnMessage(std::function<void(std::span<const std::uint8_t>, bool)>) override {}
+  // An open channel runs an open callback at once, as channels that arrive already open do.
+  void OnOpen(std::function<void()> callback) override {
+    if (state_ == rtc::DataChannelState::Open) {
+      callback();
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    onOpen_ = std::move(callback);
+  }
+  void OnClose(std::function<void()> callback) override {
+    std::lock_guard lock(mutex_);
+    onClose_ = std::move(callback);
+  }
+  void OnMessage(std::function<void(std::span<const std::uint8_t>, bool)> callback) override {
+    std::lock_guard lock(mutex_);
+    onMessage_ = std::move(callback);
+  }
 
   // Test controls.
   struct Message {
@@ -65,6 +79,25 @@ class FakeDataChannel : public rtc::DataChannel {
     return messages_;
   }
   std::size_t SendAttempts() const { return attempts_; }
+  // A text message from the peer, handed to the message callback.
+  void Deliver(std::string_view text) {
+    std::function<void(std::span<const std::uint8_t>, bool)> callback;
+    {
+      std::lock_guard lock(mutex_);
+      callback = onMessage_;
+    }
+    if (callback) callback(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), true);
+  }
+  // The channel closes (from the peer's side or ours).
+  void CloseFromPeer() {
+    state_ = rtc::DataChannelState::Closed;
+    std::function<void()> callback;
+    {
+      std::lock_guard lock(mutex_);
+      callback = std::exchange(onClose_, nullptr);
+    }
+    if (callback) callback();
+  }
 
  private:
   Result<> accept(std::span<const std::uint8_t> data, bool isText) {
@@ -83,6 +116,9 @@ class FakeDataChannel : public rtc::DataChannel {
   std::atomic<std::size_t> attempts_{0};
   mutable std::mutex mutex_;
   std::vector<Message> messages_;
+  std::function<void()> onOpen_;
+  std::function<void()> onClose_;
+  std::function<void(std::span<const std::uint8_t>, bool)> onMessage_;
 };
 
 }  // namespace dravonik

@@ -233,10 +233,5 @@ class X11InputInjector : public InputInjector {
 
 std::unique_ptr<InputInjector> NewInputInjector() { return std::make_unique<X11InputInjector>(); }
 
-InputInjector& SystemInputInjector() {
-  // Never destroyed: objects that outlive it at exit (the session manager held by the agent's state) still use it.
-  static auto* injector = new X11InputInjector();
-  return *injector;
-}
 
 }  // namespace dravonik::platform

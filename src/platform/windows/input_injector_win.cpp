@@ -151,10 +151,5 @@ class WindowsInputInjector : public InputInjector {
 
 std::unique_ptr<InputInjector> NewInputInjector() { return std::make_unique<WindowsInputInjector>(); }
 
-InputInjector& SystemInputInjector() {
-  // Never destroyed: objects that outlive it at exit (the session manager held by the agent's state) still use it.
-  static auto* injector = new WindowsInputInjector();
-  return *injector;
-}
 
 }  // namespace dravonik::platform

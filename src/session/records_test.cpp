@@ -1,6 +1,8 @@
+#include "session/records.h"
+
 #include <gtest/gtest.h>
 
-#include "session/manager.h"
+#include "rtc/rtc.h"
 
 namespace dravonik::session {
 namespace {

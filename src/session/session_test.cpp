@@ -1,0 +1,307 @@
+// Whole sessions through the Manager, without a network or a display: the backend is a fake transport, the peer
+// connection a fake that the test plays, the screen absent.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "device/device.h"
+#include "session/manager.h"
+#include "tests/fakes/fake_clipboard.h"
+#include "tests/fakes/fake_data_channel.h"
+#include "tests/fakes/fake_input_injector.h"
+#include "tests/fakes/fake_peer_connection.h"
+#include "tests/support/log_capture.h"
+
+namespace dravonik::session {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// The backend's tables as far as sessions go: offers waiting in either source, what the agent wrote, and kicks.
+class FakeBackend {
+ public:
+  struct Write {
+    std::string method;
+    std::string path;  // with its query
+    Json body;
+  };
+
+  platform::HttpResponse Answer(const platform::HttpRequest& request) {
+    std::lock_guard lock(mutex_);
+    const std::string path = request.url.substr(request.url.find("/rest/v1/"));
+    if (request.method != "GET" && !path.starts_with("/rest/v1/rpc/"))
+      writes_.push_back({request.method, path, Json::parse(request.body.empty() ? "null" : request.body)});
+    if (path.starts_with("/rest/v1/webrtc_sessions") && request.method == "GET") {
+      if (controllerOffers_.empty()) return {200, "[]"};
+      const auto& [id, offer] = controllerOffers_.front();
+      return {200, Json::array({{{"session_id", id}, {"offer", offer}}}).dump()};
+    }
+    if (path.starts_with("/rest/v1/webrtc_sessions") && request.method == "PATCH") {
+      if (!controllerOffers_.empty()) controllerOffers_.erase(controllerOffers_.begin());
+      return {204, ""};
+    }
+    if (path.starts_with("/rest/v1/session_signaling") && request.method == "GET") {
+      Json rows = Json::array();
+      if (path.find("msg_type=eq.offer") != std::string::npos) {
+        for (const auto& [id, sdp] : dashboardOffers_)
+          rows.push_back({{"id", ++rowID_},
+                          {"session_id", id},
+                          {"from_side", "dashboard"},
+                          {"msg_type", "offer"},
+                          {"payload", {{"type", "offer"}, {"sdp", sdp}}}});
+      } else if (path.find("msg_type=eq.kick") != std::string::npos) {
+        for (const std::string& id : kicked_) {
+          if (path.find("session_id=eq." + id) != std::string::npos)
+            rows.push_back({{"id", 99},
+                            {"session_id", id},
+                            {"from_side", "dashboard"},
+                            {"msg_type", "kick"},
+                            {"payload", {{"by", "another controller"}}}});
+        }
+      } else {
+        for (const Json& row : dashboardCandidates_) rows.push_back(row);
+      }
+      return {200, rows.dump()};
+    }
+    if (path.starts_with("/rest/v1/remote_sessions") && request.method == "GET")
+      return {200, R"([{"id":"x","pin":"1234","status":"pending"}])"};
+    if (path.starts_with("/rest/v1/rpc/check_session_kicked")) return {200, R"({"kicked":false})"};
+    return {201, ""};
+  }
+
+  void OfferFromController(const std::string& id, const std::string& sdp) {
+    std::lock_guard lock(mutex_);
+    controllerOffers_.emplace_back(id, Json{{"type", "offer"}, {"sdp", sdp}}.dump());
+  }
+  void OfferFromDashboard(const std::string& id, const std::string& sdp) {
+    std::lock_guard lock(mutex_);
+    dashboardOffers_.emplace_back(id, sdp);
+  }
+  void CandidateFromDashboard(const std::string& id, const std::string& candidate) {
+    std::lock_guard lock(mutex_);
+    dashboardCandidates_.push_back({{"id", ++rowID_},
+                                    {"session_id", id},
+                                    {"from_side", "dashboard"},
+                                    {"msg_type", "ice"},
+                                    {"payload", {{"candidate", candidate}, {"sdpMid", "0"}}}});
+  }
+  void Kick(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    kicked_.push_back(id);
+  }
+  std::vector<Write> Writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+  // The statuses written to "remote_sessions", as "<session> <status>".
+  std::vector<std::string> Statuses() const {
+    std::vector<std::string> statuses;
+    for (const Write& write : Writes()) {
+      if (write.path.starts_with("/rest/v1/remote_sessions"))
+        statuses.push_back(write.path.substr(write.path.find("id=eq.") + 6) + " " +
+                           write.body["status"].get<std::string>());
+    }
+    return statuses;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> controllerOffers_;
+  std::vector<std::pair<std::string, std::string>> dashboardOffers_;
+  std::vector<Json> dashboardCandidates_;
+  std::vector<std::string> kicked_;
+  std::vector<Write> writes_;
+  std::int64_t rowID_ = 0;
+};
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
+  for (auto waited = 0ms; waited < limit; waited += 5ms) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+class Sessions : public testing::Test {
+ protected:
+  Sessions() { device.ID = "device-1"; }
+  ~Sessions() override { stop(); }
+
+  // Starts the Manager and its discovery; every peer connection it makes is kept in `peers`.
+  void start(std::chrono::milliseconds setupLimit = 30s) {
+    Facilities facilities;
+    facilities.newPeerConnection = [this](std::vector<rtc::IceServer>) -> Result<std::shared_ptr<rtc::PeerConnection>> {
+      auto peer = std::make_shared<FakePeerConnection>();
+      peer->gatherOnAnswer = gatherOnAnswer;
+      std::lock_guard lock(mutex);
+      peers.push_back(peer);
+      return peer;
+    };
+    facilities.newVideoTrack = []() -> Result<std::shared_ptr<rtc::VideoTrack>> { return Fail("no track here"); };
+    facilities.newClipboard = [this] { return clipboard; };
+    facilities.newCapturer = [](bool) -> Result<std::shared_ptr<screen::Capturer>> { return Fail("no screen here"); };
+    facilities.transport = [this](const platform::HttpRequest& request) -> Result<platform::HttpResponse> {
+      return backend.Answer(request);
+    };
+    facilities.pollPeriod = 5ms;
+    facilities.setupLimit = setupLimit;
+    manager = std::make_unique<Manager>(config, device, injector, std::move(facilities));
+    manager->Start();
+    discovery = std::thread([this] { manager->ListenForSessions(); });
+  }
+  void stop() {
+    if (!manager) return;
+    manager->Stop();
+    discovery.join();
+    manager.reset();
+  }
+  std::shared_ptr<FakePeerConnection> peer(size_t index) {
+    std::lock_guard lock(mutex);
+    return index < peers.size() ? peers[index] : nullptr;
+  }
+
+  LogCapture log;
+  config::Config config{.SupabaseURL = "http://backend.invalid", .SupabaseAnonKey = "anon"};
+  device::Device device{config};
+  FakeBackend backend;
+  FakeInputInjector injector;
+  std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
+  std::vector<std::string> gatherOnAnswer;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<FakePeerConnection>> peers;
+  std::unique_ptr<Manager> manager;
+  std::thread discovery;
+};
+
+TEST_F(Sessions, AControllerSessionFromOfferToKick) {
+  backend.OfferFromController("s1", "v=0 offer");
+  start();
+  ASSERT_TRUE(eventually([&] { return peer(0) && !peer(0)->RemoteSDP().empty(); }));
+  const auto connection = peer(0);
+  EXPECT_EQ(connection->RemoteSDP(), "v=0 offer");
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& write : backend.Writes())
+      if (write.path == "/rest/v1/webrtc_sessions?session_id=eq.s1") return true;
+    return false;
+  }));
+  const Json answer = Json::parse(backend.Writes().front().body["answer"].get<std::string>());
+  EXPECT_EQ(answer["sdp"], FakePeerConnection::kAnswerSDP);
+  EXPECT_EQ(backend.Writes().front().body["status"], "answered");
+
+  const auto control = std::make_shared<FakeDataChannel>("control");
+  const auto data = std::make_shared<FakeDataChannel>("data");
+  connection->OpenChannel(control);
+  connection->OpenChannel(data);
+  connection->SetState(rtc::PeerConnectionState::Connected);
+  // Connected: the pointer hides (the streaming run finds no screen and ends at once).
+  ASSERT_TRUE(eventually([&] { return injector.Count() < 0; }));
+
+  control->Deliver(R"({"t":"key","code":"KeyA","down":true})");
+  data->Deliver(R"({"t":"ping","ts":5})");
+  EXPECT_THAT(injector.Calls(), Contains("key a down"));
+  const auto replies = data->Messages();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(std::string(replies[0].data.begin(), replies[0].data.end()), R"({"t":"pong","ts":5})");
+
+  backend.Kick("s1");
+  ASSERT_TRUE(eventually([&] { return manager->CurrentSessionID().empty(); }));
+  ASSERT_TRUE(eventually([&] { return log.Text().find("✅ Connection cleaned up") != std::string::npos; }));
+  EXPECT_THAT(backend.Statuses(), ElementsAre("s1 ended"));
+  EXPECT_EQ(connection->Closes(), 1);
+  EXPECT_EQ(data->State(), rtc::DataChannelState::Closed);  // the default data channel is closed first
+  EXPECT_EQ(injector.Count(), 0);                           // the pointer is back
+  const std::string text = log.Text();
+  EXPECT_THAT(text, HasSubstr("🔴 KICK SIGNAL RECEIVED - another controller took over"));
+  EXPECT_THAT(text, HasSubstr("🧹 Cleaning up connection (reason: Kicked by new controller)"));
+  EXPECT_THAT(text, HasSubstr("✅ Session s1 marked as ended"));
+
+  // The closed connection's own report of "closed" came after it was replaced: it ended nothing more.
+  backend.OfferFromController("s2", "v=0 second");
+  ASSERT_TRUE(eventually([&] { return manager->CurrentSessionID() == "s2"; }));
+  EXPECT_THAT(backend.Statuses(), ElementsAre("s1 ended"));
+}
+
+TEST_F(Sessions, ANewerOfferReplacesTheConnectionWhole) {
+  backend.OfferFromController("s1", "v=0 first");
+  start();
+  ASSERT_TRUE(eventually([&] { return manager->CurrentSessionID() == "s1"; }));
+  peer(0)->SetState(rtc::PeerConnectionState::Connected);
+  ASSERT_TRUE(eventually([&] { return injector.Count() < 0; }));
+  peer(0)->SetState(rtc::PeerConnectionState::Connecting);  // discovery looks for offers again
+
+  backend.OfferFromDashboard("d1", "v=0 dashboard");
+  ASSERT_TRUE(eventually([&] { return manager->CurrentSessionID() == "d1"; }));
+  EXPECT_THAT(backend.Statuses(), ElementsAre("s1 ended"));
+  EXPECT_EQ(peer(0)->Closes(), 1);
+  EXPECT_EQ(injector.Count(), 0);
+  EXPECT_EQ(peer(1)->RemoteSDP(), "v=0 dashboard");
+  const std::string text = log.Text();
+  EXPECT_THAT(text, HasSubstr("🔄 New connection requested - disconnecting previous session..."));
+  EXPECT_THAT(text, HasSubstr("🧹 Cleaning up connection (reason: New connection from dashboard)"));
+}
+
+TEST_F(Sessions, DashboardCandidatesFollowTheAnswerInGatheringOrder) {
+  gatherOnAnswer = {"candidate:1 1 udp 2 10.0.0.1 5000 typ host", "candidate:2 1 udp 1 10.0.0.1 5001 typ host"};
+  backend.OfferFromDashboard("d1", "v=0 dashboard");
+  backend.CandidateFromDashboard("d1", "candidate:9 1 udp 3 10.0.0.2 6000 typ host");
+  start();
+  ASSERT_TRUE(eventually([&] { return peer(0) && !peer(0)->RemoteCandidates().empty(); }));
+  EXPECT_THAT(peer(0)->RemoteCandidates(), ElementsAre("candidate:9 1 udp 3 10.0.0.2 6000 typ host"));
+
+  std::vector<std::string> posted;
+  ASSERT_TRUE(eventually([&] {
+    posted.clear();
+    for (const auto& write : backend.Writes())
+      if (write.method == "POST")
+        posted.push_back(write.body["msg_type"].get<std::string>() + " " +
+                         write.body["payload"].value("candidate", std::string()));
+    return posted.size() == 3;
+  }));
+  EXPECT_THAT(posted, ElementsAre("answer ", "ice candidate:1 1 udp 2 10.0.0.1 5000 typ host",
+                                  "ice candidate:2 1 udp 1 10.0.0.1 5001 typ host"));
+}
+
+TEST_F(Sessions, AConnectionThatNeverConnectsIsGivenUpAndTheAgentServesOn) {
+  backend.OfferFromController("s1", "v=0 never");
+  start(200ms);
+  ASSERT_TRUE(eventually([&] { return backend.Statuses().size() == 1; }));
+  EXPECT_THAT(backend.Statuses(), ElementsAre("s1 ended"));
+  ASSERT_TRUE(eventually([&] { return manager->CurrentSessionID().empty(); }));
+  EXPECT_EQ(peer(0)->Closes(), 1);
+  EXPECT_THAT(log.Text(), HasSubstr("❌ Connection not established within 0.2 s (state: new) - giving up"));
+  EXPECT_THAT(log.Text(), HasSubstr("🧹 Cleaning up connection (reason: Connection setup timed out)"));
+
+  backend.OfferFromController("s2", "v=0 next");
+  ASSERT_TRUE(eventually([&] { return manager->CurrentSessionID() == "s2"; }));
+  peer(1)->SetState(rtc::PeerConnectionState::Connected);
+  std::this_thread::sleep_for(400ms);  // past the limit: a connected session stays
+  EXPECT_EQ(manager->CurrentSessionID(), "s2");
+}
+
+TEST_F(Sessions, StoppingTheAgentEndsTheConnectionCleanly) {
+  backend.OfferFromController("s1", "v=0 offer");
+  start();
+  ASSERT_TRUE(eventually([&] { return manager->CurrentSessionID() == "s1"; }));
+  peer(0)->SetState(rtc::PeerConnectionState::Connected);
+  ASSERT_TRUE(eventually([&] { return injector.Count() < 0; }));
+  stop();
+  EXPECT_THAT(backend.Statuses(), ElementsAre("s1 ended"));
+  EXPECT_EQ(peer(0)->Closes(), 1);
+  EXPECT_EQ(injector.Count(), 0);
+  EXPECT_THAT(log.Text(), HasSubstr("🧹 Cleaning up connection (reason: Agent stopping)"));
+}
+
+}  // namespace
+}  // namespace dravonik::session
