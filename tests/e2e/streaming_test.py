@@ -324,7 +324,7 @@ class Streaming(AgentTest):
         noticed = time.monotonic() - killed_at
         print(f"killed controller noticed after {noticed:.2f} s", file=sys.stderr)
         self.assertLess(noticed, 10)
-        self.agent.wait_for("🛑 Screen streaming stopped")
+        self.agent.wait_for_all(["🛑 Screen streaming stopped"])  # printed before or after the clean-up's end
         # Discovery resumes and takes the next offer.
         self.connect(["control"]).wait_frames("control", 1)
 
