@@ -179,7 +179,7 @@ class Streaming(AgentTest):
         self.assertLess(mean_difference(first, expected_pattern(WIDTH, HEIGHT)), 12)
 
         # A still screen: a full frame about every 5 s, the ticks in between are skipped.
-        still = peer.wait_frames("video", 3, timeout=20)[1:]
+        still = peer.wait_frames("video", 3, timeout=20)[1:3]
         self.assertEqual([frame.kind for frame in still], ["full", "full"], still)
         gap = still[1].arrival - still[0].arrival
         self.assertTrue(4.4 < gap < 6.1, gap)
