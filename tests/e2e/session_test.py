@@ -39,7 +39,7 @@ class Sessions(AgentTest):
                 # Pong on the channel the ping came on: the control channel and the default ("stats") channel.
                 self.assertEqual(peer.ping("control", ts=42.5)["ts"], 42.5)
                 self.assertEqual(peer.ping("stats", with_ts=False)["ts"], 0)
-                # The state and the channels are reported by different threads.
+                # The connection state and the channels come from different parts of the stack, in no fixed order.
                 self.agent.wait_for_all(["✅ WebRTC CONNECTED! Starting screen streaming...",
                                          "📡 Data channel opened: stats"])
 
