@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "platform/process.h"
+#include "tests/support/finishes_within.h"
 #include "tests/support/log_capture.h"
 
 namespace dravonik::stream {
@@ -89,8 +91,11 @@ TEST(CPUMonitor, MeasuresUntilStopped) {
 
 TEST(CPUMonitor, DestructorEndsTheTask) {
   LogCapture log;
-  CPUMonitor monitor;  // the platform's thread count, every 500 ms
-  monitor.Start();
+  // The platform's thread count, with a period far longer than the limit: the destructor must not wait for the next
+  // measurement.
+  auto monitor = std::make_shared<CPUMonitor>(10, 85.0, 3, nullptr, 1h);
+  monitor->Start();
+  EXPECT_TRUE(FinishesWithin(5s, [monitor = std::move(monitor)]() mutable { monitor.reset(); }));
 }
 
 TEST(ThreadCount, CountsTheThreadsOfThisProcess) {

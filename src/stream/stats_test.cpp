@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "tests/fakes/fake_data_channel.h"
+#include "tests/support/finishes_within.h"
 
 namespace dravonik::stream {
 namespace {
@@ -155,12 +157,17 @@ TEST(StatsCollector, RefreshesTheFiguresWhileStreaming) {
 }
 
 TEST(StatsCollector, StopEndsAWaitingTask) {
-  ConnectionStats stats;
-  StatsCollector collector(stats, {[] { return nullptr; }, [] { return nullptr; }});
-  collector.Start([] { return true; });  // the 2-second period
-  collector.Stop();                      // returns without waiting for the tick
-  collector.Start([] { return true; });
-}  // the destructor stops and joins it
+  // A period far longer than the limit: Stop and the destructor must not wait for the tick.
+  const auto stats = std::make_shared<ConnectionStats>();
+  auto collector =
+      std::make_shared<StatsCollector>(*stats, StatsSources{[] { return nullptr; }, [] { return nullptr; }});
+  EXPECT_TRUE(FinishesWithin(5s, [stats, collector = std::move(collector)]() mutable {
+    collector->Start([] { return true; }, 1h);
+    collector->Stop();
+    collector->Start([] { return true; }, 1h);
+    collector.reset();  // the destructor stops and joins it
+  }));
+}
 
 TEST(StatsMessage, Bytes) {
   EXPECT_EQ(*EncodeStatsMessage({20, 65, "active-tiles", 42, 0.75, 12.5}),

@@ -496,6 +496,7 @@ class Peer:
         def on_message(message):
             kind, value = decode_message(message)
             inbox = self._inboxes[label]
+            frame = None
             with self._cond:
                 if kind == "json":
                     inbox.json.append(value)
@@ -508,28 +509,33 @@ class Peer:
                     inbox.binary_bytes += len(value)
                     inbox.binary.append(value)
                     del inbox.binary[:-self.keep_binary]
+                    frames = len(inbox.assembler.frames)
                     inbox.assembler.add(value, time.monotonic())
+                    frame = inbox.assembler.frames[-1] if len(inbox.assembler.frames) > frames else None
                 self._cond.notify_all()
             if kind == "json":
                 self._emit("message", label=label, message=value)
+            elif frame is not None:
+                self._emit("frame", label=label, kind=frame.kind, bytes=len(frame.jpeg))
         return channel
 
     # -- connecting
 
     def connect(self, labels=DEFAULT_LABELS, *, channel_options=None, hold_candidates=0, end_marker=False,
-                session_id=None):
+                session_id=None, early_ice=()):
         """Opens the channels `labels`, writes the offer and returns the session ID at once; the answer (and in the
         dashboard role the candidate exchange) follows in the background: see wait_answer / wait_state.
 
         channel_options: {label: {"ordered": bool, "maxRetransmits": n, ...}} overriding the defaults.
         Dashboard role only: hold_candidates keeps the last n of our candidates (-1: all) back until the answer has
-        arrived; end_marker posts an "ice" row with an empty candidate after the last one.
+        arrived; end_marker posts an "ice" row with an empty candidate after the last one; early_ice are "ice" payloads
+        posted before the offer (so the agent's first look at the candidates finds them).
         """
         if self.session_id:
             raise RuntimeError("connect() may be called once per Peer")
         self.session_id = session_id or str(uuid.uuid4())
         self._run(self._offer(labels, channel_options or {}))
-        task = self._run(self._start_signalling(hold_candidates, end_marker))
+        task = self._run(self._start_signalling(hold_candidates, end_marker, list(early_ice)))
         self._tasks.append(task)
         return self.session_id
 
@@ -538,15 +544,15 @@ class Peer:
             self._add_channel(label, channel_options.get(label))
         await self._pc.setLocalDescription(await self._pc.createOffer())
 
-    async def _start_signalling(self, hold, end_marker):
-        return asyncio.ensure_future(self._signal(hold, end_marker))
+    async def _start_signalling(self, hold, end_marker, early_ice):
+        return asyncio.ensure_future(self._signal(hold, end_marker, early_ice))
 
-    async def _signal(self, hold, end_marker):
+    async def _signal(self, hold, end_marker, early_ice):
         try:
             if self.role == "controller":
                 await self._signal_controller()
             else:
-                await self._signal_dashboard(hold, end_marker)
+                await self._signal_dashboard(hold, end_marker, early_ice)
         except asyncio.CancelledError:
             raise
         except Exception as error:  # noqa: BLE001 - reported to the waiting test
@@ -584,10 +590,14 @@ class Peer:
                           "payload": payload})
         self.candidates.append(payload)
 
-    async def _signal_dashboard(self, hold, end_marker):
+    async def _signal_dashboard(self, hold, end_marker, early_ice):
         self.offer_sdp, candidates = split_candidates(bundle_offer(self._pc.localDescription.sdp))
         await self._rest("POST", "/rest/v1/remote_sessions",
                          {"id": self.session_id, "device_id": self.device_id, "status": "pending", "pin": "123456"})
+        for payload in early_ice:
+            await self._rest("POST", "/rest/v1/session_signaling",
+                             {"session_id": self.session_id, "from_side": "dashboard", "msg_type": "ice",
+                              "payload": payload})
         await self._rest("POST", "/rest/v1/session_signaling",
                          {"session_id": self.session_id, "from_side": "dashboard", "msg_type": "offer",
                           "payload": {"type": "offer", "sdp": self.offer_sdp}})

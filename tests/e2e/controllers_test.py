@@ -131,8 +131,9 @@ class ControllersTest(unittest.TestCase):
         ice = [r for r in rows if r["msg_type"] == "ice" and r["from_side"] == "dashboard"]
         candidates = [r for r in ice if r["payload"]["candidate"]]
         self.assertEqual(len(candidates), len(peer.candidates) - 1)
-        self.assertEqual([r["id"] < answer for r in candidates], [True] * (len(candidates) - 1) + [False],
-                         "all but the held candidate before the answer")
+        # The others are posted right after the offer, which the stand-in may already have answered: only the held
+        # one has a place of its own.
+        self.assertGreater(candidates[-1]["id"], answer, "the held candidate after the answer")
         self.assertEqual(ice[-1]["payload"]["candidate"], "", "end-of-candidates marker last")
 
     def test_second_offer_takes_over_after_kick(self):

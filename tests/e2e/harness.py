@@ -1,4 +1,5 @@
 """Shared pieces of the end-to-end tests: the local backend of the test run, accounts, rows, and the agent process."""
+import http.server
 import json
 import os
 import queue
@@ -8,6 +9,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
 import unittest
@@ -72,8 +74,21 @@ class Machine:
                         SUPABASE_URL=backend.url, SUPABASE_ANON_KEY=backend.anon_key)
 
 
+class Line(str):
+    """A line of the agent's output; `arrival` is when the reader took it in (time.monotonic())."""
+
+    def __new__(cls, text, arrival):
+        line = super().__new__(cls, text)
+        line.arrival = arrival
+        return line
+
+
 class Agent:
-    """The agent binary running in the background; its standard output is read line by line."""
+    """The agent binary running in the background; its standard output is read line by line.
+
+    The waits read the lines in the order they were printed and never look back at a line that an earlier wait read
+    past. Lines that different threads of the agent print come in no fixed order: wait for such lines together with
+    `wait_for_all`, and for lines one after the other only where one thread prints them in that order."""
 
     def __init__(self, command, env):
         self.process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -84,30 +99,35 @@ class Agent:
 
     def _read(self):
         for raw in self.process.stdout:
-            self._queue.put(raw.decode("utf-8", "replace").rstrip("\n"))
+            self._queue.put(Line(raw.decode("utf-8", "replace").rstrip("\n"), time.monotonic()))
         self._queue.put(None)
 
     def wait_for(self, text, timeout=20):
         """Reads lines until one contains `text`; returns it (AssertionError on time-out or exit)."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                line = self._queue.get(timeout=max(0.01, deadline - time.monotonic()))
-            except queue.Empty:
-                break
-            if line is None:
-                raise AssertionError(f"agent ended before {text!r}:\n" + "\n".join(self.lines))
-            self.lines.append(line)
-            if text in line:
-                return line
-        raise AssertionError(f"no {text!r} within {timeout} s:\n" + "\n".join(self.lines))
+        return self.wait_for_all([text], timeout)[0]
 
     def wait_for_all(self, texts, timeout=20):
-        """Waits until every text has shown up in some line, in any order."""
-        for text in texts:
-            if not any(text in line for line in self.lines):
-                self.wait_for(text, timeout)
-            # A wait may have read past texts still to check: they are in self.lines by now.
+        """Reads lines until each of `texts` has shown up in one, in any order, all within one deadline; returns the
+        first line found for each text, in the order of `texts` (AssertionError on time-out or exit)."""
+        found = {}
+        deadline = time.monotonic() + timeout
+        while len(found) < len(set(texts)):
+            missing = [text for text in texts if text not in found]
+            try:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise queue.Empty
+                line = self._queue.get(timeout=left)
+            except queue.Empty:
+                raise AssertionError(f"no {missing!r} within {timeout} s:\n" + "\n".join(self.lines)) from None
+            if line is None:
+                self._queue.put(None)  # the end stays visible to later waits
+                raise AssertionError(f"agent ended before {missing!r}:\n" + "\n".join(self.lines))
+            self.lines.append(line)
+            for text in missing:
+                if text in line:
+                    found[text] = line
+        return [found[text] for text in texts]
 
     def drain(self):
         """Takes in every line printed so far; returns all lines read."""
@@ -117,6 +137,7 @@ class Agent:
             except queue.Empty:
                 return self.lines
             if line is None:
+                self._queue.put(None)
                 return self.lines
             self.lines.append(line)
 
@@ -128,9 +149,106 @@ class Agent:
         self.process.stdout.close()
 
 
+class Relay:
+    """An HTTP relay between the agent and the backend, on 127.0.0.1: it passes each request on and notes it, and
+    answers the requests it was told to answer itself. Tests that depend on which of the agent's polling loops
+    sees a change first, or on how many cycles a loop has run, look at the agent's requests here."""
+
+    HOP_BY_HOP = {"connection", "keep-alive", "transfer-encoding", "content-length", "host", "expect"}
+
+    def __init__(self, target):
+        self.target = target
+        self.requests = []  # (time.monotonic(), method, path, query as a dict of lists)
+        self._answers = {}  # (method, path) -> JSON answer
+        self._cond = threading.Condition()
+        relay = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"  # also answers "Expect: 100-continue" at once
+
+            def serve(self):
+                relay._serve(self)
+
+            do_GET = do_POST = do_PATCH = do_PUT = do_DELETE = serve
+
+            def log_message(self, *_):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self._thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self._thread.start()
+
+    def answer(self, method, path, value):
+        """From now on answers `method` `path` itself with status 200 and the JSON `value`."""
+        with self._cond:
+            self._answers[(method, path)] = value
+
+    def pass_on(self, method, path):
+        """Passes `method` `path` on to the backend again."""
+        with self._cond:
+            self._answers.pop((method, path), None)
+
+    def count(self, method, path, since=0.0, **query):
+        """How many `method` `path` requests came at or after `since` whose query has each of `query` (key=value)."""
+        with self._cond:
+            return sum(1 for at, m, p, q in self.requests if at >= since and m == method and p == path and
+                       all(value in q.get(key, []) for key, value in query.items()))
+
+    def wait_count(self, count, method, path, since=0.0, timeout=20, **query):
+        """Waits until `count` such requests have come (see `count`)."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while self.count(method, path, since, **query) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"not {count} {method} {path} {query} within {timeout} s")
+                self._cond.wait(left)
+
+    def _serve(self, handler):
+        path, _, query = handler.path.partition("?")
+        body = handler.rfile.read(int(handler.headers.get("Content-Length") or 0))
+        with self._cond:
+            self.requests.append((time.monotonic(), handler.command, path, urllib.parse.parse_qs(query)))
+            self._cond.notify_all()
+            own = self._answers.get((handler.command, path))
+        if own is not None:
+            status, headers, answer = 200, [("Content-Type", "application/json")], json.dumps(own).encode()
+        else:
+            request = urllib.request.Request(self.target + handler.path, data=body or None, method=handler.command)
+            for key, value in handler.headers.items():
+                if key.lower() not in self.HOP_BY_HOP:
+                    request.add_header(key, value)
+            try:
+                with urllib.request.urlopen(request, timeout=30) as response:
+                    status, headers, answer = response.status, response.getheaders(), response.read()
+            except urllib.error.HTTPError as error:
+                status, headers, answer = error.code, error.headers.items(), error.read()
+        handler.send_response(status)
+        for key, value in headers:
+            if key.lower() not in self.HOP_BY_HOP:
+                handler.send_header(key, value)
+        handler.send_header("Content-Length", str(len(answer)))
+        handler.end_headers()
+        handler.wfile.write(answer)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self._thread.join(timeout=10)
+
+
+def relayed(test):
+    """Marks an AgentTest method whose agent reaches the backend through a Relay."""
+    test.relayed = True
+    return test
+
+
 class AgentTest(unittest.TestCase):
     """A test case with one machine, an account signed in there and the agent running in console mode. The test program
-    sets AGENT and LOGIN (the agent and sign-in binaries); `agent_env` adds to the agent's environment."""
+    sets AGENT and LOGIN (the agent and sign-in binaries); `agent_env` adds to the agent's environment. In a test
+    marked @relayed the agent reaches the backend through `self.relay` (a Relay)."""
 
     AGENT = LOGIN = None
 
@@ -143,6 +261,10 @@ class AgentTest(unittest.TestCase):
         self.addCleanup(self.folder.cleanup)
         self.machine = Machine(self.folder.name, self.backend)
         self.machine.env.update(self.agent_env())
+        if getattr(getattr(self, self._testMethodName), "relayed", False):
+            self.relay = Relay(self.backend.url)
+            self.addCleanup(self.relay.close)
+            self.machine.env["SUPABASE_URL"] = self.relay.url
         email, password, _ = self.backend.create_user("owner")
         self.credentials = (email, password)
         signed = subprocess.run([self.LOGIN, email, password], env=self.machine.env, capture_output=True, timeout=30)
@@ -157,6 +279,14 @@ class AgentTest(unittest.TestCase):
         self.agent.stop()
         if os.environ.get("DRAVONIK_SHOW_AGENT"):
             print("\n".join(["--- agent output"] + self.agent.lines), file=sys.stderr)
+
+    def wait_until(self, condition, what, timeout=20, interval=0.2):
+        """Calls `condition` until it answers something true, and returns that (AssertionError after `timeout`)."""
+        deadline = time.monotonic() + timeout
+        while not (result := condition()):
+            self.assertLess(time.monotonic(), deadline, f"no {what} within {timeout} s")
+            time.sleep(interval)
+        return result
 
     def peer(self, role, connect=None):
         """A controller of `role` that is closed when the test ends; with `connect` (channel labels) it is connected."""

@@ -19,12 +19,13 @@ LABELS = ["video", "control", "file", "data"]  # "data" is the default channel
 
 
 class Recorder:
-    """An xev window over the whole screen that records the key, button and motion events it receives."""
+    """An xev window over the whole screen that records the key, button and motion events it receives, and its own
+    mapping."""
 
     def __init__(self, display):
         self.process = subprocess.Popen(
             ["stdbuf", "-oL", "xev", "-display", display, "-geometry", f"{WIDTH}x{HEIGHT}+0+0",
-             "-event", "keyboard", "-event", "button", "-event", "mouse"],
+             "-event", "keyboard", "-event", "button", "-event", "mouse", "-event", "structure"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.events = []
         self.cond = threading.Condition()
@@ -54,7 +55,8 @@ class Recorder:
             # xev writes the blank line that separates events before the next one: an event is complete at its
             # last line.
             pointer = event["type"] in ("ButtonPress", "ButtonRelease", "MotionNotify")
-            if (pointer and "same_screen" in line) or line.strip().startswith("XFilterEvent") or line.strip() == "":
+            last = (pointer and "same_screen" in line) or (event["type"] == "MapNotify" and "override" in line)
+            if last or line.strip().startswith("XFilterEvent") or line.strip() == "":
                 with self.cond:
                     self.events.append(event)
                     self.cond.notify_all()
@@ -122,7 +124,7 @@ class RemoteControl(AgentTest):
     def test_mouse_and_keys_reach_an_x_client(self):
         recorder = Recorder(self.screen.display)
         self.addCleanup(recorder.stop)
-        time.sleep(1)  # xev maps its window
+        recorder.wait(lambda e: e["type"] == "MapNotify", what="the xev window on the screen")
         peer = self.peer("controller", connect=LABELS)
         self.agent.wait_for("🖱️ Local cursor hidden")
         peer.wait_frames("video", 1)

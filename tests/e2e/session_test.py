@@ -9,7 +9,9 @@ import time
 
 from controller import make_offer, post_signal, write_offer
 import harness
-from harness import AgentTest
+from harness import AgentTest, relayed
+
+KICK_CHECK = ("POST", "/rest/v1/rpc/check_session_kicked")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -19,24 +21,32 @@ class Sessions(AgentTest):
         rows = self.backend.rows("remote_sessions", id="eq." + session_id)
         return rows[0]["status"] if rows else None
 
+    def assert_peer_ended_it(self, closed_at, limit, what):
+        """The clean-up after a graceful close began within `limit` seconds, because the peer ended the connection
+        (and not because it fell silent, which takes longer)."""
+        cleaning = self.agent.wait_for("🧹 Cleaning up connection (reason: ", timeout=10)
+        noticed = cleaning.arrival - closed_at
+        print(f"{what}: graceful close noticed after {noticed:.2f} s", file=sys.stderr)
+        self.assertIn("(reason: Disconnected)", cleaning)
+        self.assertLess(noticed, limit)
+
     def test_both_paths_connect_ping_and_end(self):
         for role in ("controller", "dashboard"):
             with self.subTest(role=role):
                 peer = self.peer(role)
                 session_id = peer.connect(["video", "control", "file", "stats"])
                 peer.wait_state("connected", timeout=20)
-                self.agent.wait_for("✅ WebRTC CONNECTED! Starting screen streaming...")
                 # Pong on the channel the ping came on: the control channel and the default ("stats") channel.
                 self.assertEqual(peer.ping("control", ts=42.5)["ts"], 42.5)
                 self.assertEqual(peer.ping("stats", with_ts=False)["ts"], 0)
-                self.agent.wait_for("📡 Data channel opened: stats")
+                # The connection state and the channels come from different parts of the stack, in no fixed order.
+                self.agent.wait_for_all(["✅ WebRTC CONNECTED! Starting screen streaming...",
+                                         "📡 Data channel opened: stats"])
 
                 closed_at = time.monotonic()
                 peer.close()
+                self.assert_peer_ended_it(closed_at, 5, role)
                 self.agent.wait_for("✅ Connection cleaned up - ready for new connections", timeout=10)
-                noticed = time.monotonic() - closed_at
-                print(f"{role}: graceful close noticed after {noticed:.2f} s", file=sys.stderr)
-                self.assertLess(noticed, 5)
                 if role == "dashboard":
                     self.assertEqual(self.session_status(session_id), "ended")
 
@@ -47,8 +57,8 @@ class Sessions(AgentTest):
         peer.wait_state("connected", timeout=20)
         closed_at = time.monotonic()
         peer.close()
+        self.assert_peer_ended_it(closed_at, 2, "before the channels")
         self.agent.wait_for("✅ Connection cleaned up - ready for new connections", timeout=10)
-        self.assertLess(time.monotonic() - closed_at, 2)
 
     def test_control_alone_is_the_default_channel(self):
         peer = self.peer("dashboard")
@@ -57,16 +67,21 @@ class Sessions(AgentTest):
         self.agent.wait_for("📺 Using control channel for frame streaming")
         self.assertEqual(peer.ping("control", ts=7)["ts"], 7)
 
+    @relayed
     def test_kick_row_ends_the_session(self):
+        # The discovery loop's check would see the kick row too, and which loop looks first is a matter of timing:
+        # the check answers "not kicked" here, so that the kick listener acts.
+        self.relay.answer(*KICK_CHECK, {"kicked": False})
         first = self.peer("dashboard")
         first_id = first.connect(["control"])
         first.wait_state("connected", timeout=20)
         self.agent.wait_for("✅ WebRTC CONNECTED!")
+        taker = self.peer("dashboard")
         kicked_at = time.monotonic()
-        self.peer("dashboard").kick(first_id)
-        self.agent.wait_for("🔴 KICK SIGNAL RECEIVED - another controller took over", timeout=10)
+        taker.kick(first_id)
+        kicked = self.agent.wait_for("🔴 KICK SIGNAL RECEIVED - another controller took over", timeout=10)
         self.agent.wait_for("✅ Connection cleaned up - ready for new connections", timeout=10)
-        print(f"kick noticed after {time.monotonic() - kicked_at:.2f} s", file=sys.stderr)
+        print(f"kick noticed after {kicked.arrival - kicked_at:.2f} s", file=sys.stderr)
         self.assertEqual(self.session_status(first_id), "ended")
 
         # Discovery takes the next offer.
@@ -86,6 +101,7 @@ class Sessions(AgentTest):
         peer.connect(["control"])
         peer.wait_state("connected", timeout=30)
 
+    @relayed
     def test_second_offer_while_negotiating_replaces_the_first(self):
         stalled = write_offer(self.account, self.machine.device_id, "dashboard",
                               {"type": "offer", "sdp": make_offer()})
@@ -97,11 +113,16 @@ class Sessions(AgentTest):
         self.assertEqual(self.session_status(stalled), "ended")
         self.assertNotEqual(self.session_status(session_id), "ended")
         self.assertEqual(peer.ping("control", ts=1)["ts"], 1)
-        # While connected, discovery looks for no offers: a takeover has to come through a kick.
+        # While connected, discovery looks for no offers: a takeover has to come through a kick. Two discovery cycles
+        # (each asks whether the session was kicked) pass without a look at the offers.
+        written = time.monotonic()
         ignored = write_offer(self.account, self.machine.device_id, "dashboard", {"type": "offer", "sdp": make_offer()})
-        time.sleep(4.5)
+        self.relay.wait_count(2, *KICK_CHECK, since=written)
+        self.assertEqual(self.relay.count("GET", "/rest/v1/webrtc_sessions", since=written), 0)
+        self.assertEqual(self.relay.count("GET", "/rest/v1/session_signaling", since=written, msg_type="eq.offer"), 0)
         self.assertFalse([line for line in self.agent.drain() if ignored in line])
 
+    @relayed
     def test_the_same_session_offered_twice_is_handled_once(self):
         sdp = make_offer()
         session_id = write_offer(self.account, self.machine.device_id, "dashboard", {"type": "offer", "sdp": sdp})
@@ -109,7 +130,10 @@ class Sessions(AgentTest):
         write_offer(self.account, self.machine.device_id, "controller", json.dumps({"type": "offer", "sdp": sdp}),
                     session_id=session_id)
         self.agent.wait_for("📞 Incoming session")
-        time.sleep(5)  # two more discovery cycles that see the same offers again
+        # Two more discovery cycles that see the same offers again: a cycle has ended when the next one asks for the
+        # controller's offers.
+        cycles = self.relay.count("GET", "/rest/v1/webrtc_sessions")
+        self.relay.wait_count(cycles + 3, "GET", "/rest/v1/webrtc_sessions")
         taken = [line for line in self.agent.drain() if "📞 Incoming session" in line and session_id in line]
         self.assertEqual(len(taken), 1, taken)
 
@@ -120,45 +144,62 @@ class Sessions(AgentTest):
         self.agent.wait_for("✅ WebRTC CONNECTED!")
         # The desktop controller's takeover: the old request's status becomes "kicked"; only the discovery loop's
         # check sees that.
+        taker = self.peer("controller")
         kicked_at = time.monotonic()
-        self.peer("controller").kick(first_id)
-        self.agent.wait_for("🔴 Session was kicked - cleaning up for new connection", timeout=10)
-        noticed = time.monotonic() - kicked_at
+        taker.kick(first_id)
+        kicked = self.agent.wait_for("🔴 Session was kicked - cleaning up for new connection", timeout=10)
+        noticed = kicked.arrival - kicked_at
         print(f"check_session_kicked noticed after {noticed:.2f} s", file=sys.stderr)
         self.assertLess(noticed, 4.5)  # one 2-second cycle and its requests
         self.agent.wait_for("✅ Connection cleaned up - ready for new connections")
 
+    @relayed
     def test_kick_listener_stops_after_its_first_kick(self):
         for round in range(2):
+            # The first kick row reaches the listener (the discovery loop's check answers "not kicked" meanwhile, as
+            # either loop may look first); afterwards only the check finds them, and the listener asks no more.
+            if round == 0:
+                self.relay.answer(*KICK_CHECK, {"kicked": False})
+            else:
+                self.relay.pass_on(*KICK_CHECK)
             peer = self.peer("dashboard")
             session_id = peer.connect(["control"])
             peer.wait_state("connected", timeout=20)
             self.agent.wait_for("✅ WebRTC CONNECTED!")
             self.peer("dashboard").kick(session_id)
-            # The first kick row reaches the listener; afterwards only the discovery loop's check finds them.
             expected = "🔴 KICK SIGNAL RECEIVED" if round == 0 else "🔴 Session was kicked"
             line = self.agent.wait_for("🔴", timeout=10)
             self.assertIn(expected, line)
             self.agent.wait_for("✅ Connection cleaned up - ready for new connections")
+            listened = self.relay.count("GET", "/rest/v1/session_signaling", session_id="eq." + session_id,
+                                        msg_type="eq.kick")
+            self.assertEqual(listened > 0, round == 0, listened)
 
     def test_dashboard_candidates_both_ways(self):
         peer = self.peer("dashboard")
-        session_id = peer.connect(["control"])
-        deadline = time.monotonic() + 10
-        while not self.backend.rows("session_signaling", session_id="eq." + session_id, msg_type="eq.offer"):
-            self.assertLess(time.monotonic(), deadline, "the dashboard wrote no offer")
-            time.sleep(0.05)
-        # Candidates that no stack can use arrive among the real ones.
-        for payload in ({"candidate": "candidate:garbage"}, {"candidate": 5}, "not an object",
-                        {"candidate": "candidate:1 1 UDP 1 999.1.1.1 0 typ host", "sdpMid": "7"}):
-            post_signal(self.account, session_id, "ice", payload)
+        # Candidates that no stack can use arrive among the real ones; they are there before the offer, so the
+        # agent's first look at the candidates, which may also be its last, finds them.
+        session_id = peer.connect(["control"], early_ice=[
+            {"candidate": "candidate:garbage"}, {"candidate": 5}, "not an object",
+            {"candidate": "candidate:1 1 UDP 1 999.1.1.1 0 typ host", "sdpMid": "7"}])
         peer.wait_state("connected", timeout=20)
-        self.agent.wait_for("✅ WebRTC CONNECTED!")
-        self.agent.wait_for("🛑 Stopped ICE candidate polling")
+        # The state is reported by one thread, the candidate poller notices it on another.
+        self.agent.wait_for_all(["✅ WebRTC CONNECTED!", "🛑 Stopped ICE candidate polling"])
         self.assertIn("⚠️  Failed to parse ICE payload", "\n".join(self.agent.lines))
 
-        rows = self.backend.rows("session_signaling", session_id="eq." + session_id, from_side="eq.agent",
-                                 order="id.asc")
+        # The agent posts each candidate after logging it, some perhaps after the connection is up: wait until the
+        # rows and the log agree (or the time is up).
+        def candidates():
+            rows = self.backend.rows("session_signaling", session_id="eq." + session_id, from_side="eq.agent",
+                                     order="id.asc")
+            kinds = [row["payload"]["candidate"].split(" typ ")[1].split()[0] for row in rows[1:]]
+            gathered = [line.rsplit(": ", 1)[1] for line in self.agent.drain() if "📤 Generated ICE candidate" in line]
+            return rows, kinds, gathered
+        deadline = time.monotonic() + 10
+        rows, kinds, gathered = candidates()
+        while kinds != gathered and time.monotonic() < deadline:
+            time.sleep(0.2)
+            rows, kinds, gathered = candidates()
         self.assertEqual(rows[0]["msg_type"], "answer")
         ice = [row["payload"] for row in rows[1:]]
         self.assertTrue(ice)
@@ -167,8 +208,7 @@ class Sessions(AgentTest):
             self.assertEqual((payload["sdpMid"], payload["sdpMLineIndex"]), ("0", 0), payload)
             self.assertTrue(payload["candidate"].startswith("candidate:"), payload)
         # Posted in the order they were gathered.
-        gathered = [line.rsplit(": ", 1)[1] for line in self.agent.lines if "📤 Generated ICE candidate" in line]
-        self.assertEqual([payload["candidate"].split(" typ ")[1].split()[0] for payload in ice], gathered)
+        self.assertEqual(kinds, gathered)
         # The dashboard's own candidates were added.
         self.assertGreaterEqual(sum("➕ Added ICE candidate" in line for line in self.agent.lines), 1)
 

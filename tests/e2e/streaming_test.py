@@ -2,6 +2,7 @@
 """The screen reaches the controller: the real agent captures a private X server (Xvfb) and streams JPEG frames to the
 aiortc controller through the real backend, in a loopback-only network namespace. The controller reassembles the
 chunked frames, decodes them and compares them with the picture the test put on the screen."""
+import datetime
 import json
 import os
 import signal
@@ -154,6 +155,12 @@ class Motion:
         self.stop_event.set()
         self.thread.join(timeout=10)
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
+
 
 class Streaming(AgentTest):
     def agent_env(self):
@@ -172,8 +179,7 @@ class Streaming(AgentTest):
         self.assertLess(mean_difference(first, expected_pattern(WIDTH, HEIGHT)), 12)
 
         # A still screen: a full frame about every 5 s, the ticks in between are skipped.
-        time.sleep(11.5)
-        still = peer.frames("video")[1:]
+        still = peer.wait_frames("video", 3, timeout=20)[1:3]
         self.assertEqual([frame.kind for frame in still], ["full", "full"], still)
         gap = still[1].arrival - still[0].arrival
         self.assertTrue(4.4 < gap < 6.1, gap)
@@ -191,16 +197,22 @@ class Streaming(AgentTest):
         ids = [frame.frame_id for frame in peer.frames("video") if frame.frame_id is not None]
         self.assertEqual(ids, list(range(ids[0], ids[0] + len(ids))), ids)
 
-        # Statistics on the default channel, at most once per second, keys in sorted order.
-        motion = Motion(self.screen, peer)
-        time.sleep(4)
-        motion.stop()
+        # Statistics on the default channel, keys in sorted order, at most once per second: one message with each
+        # status line of the log, whose time stamps are the agent's own (arrival times also carry the delays of the
+        # way, which a busy machine stretches).
+        with Motion(self.screen, peer):
+            self.wait_until(lambda: len(peer.stats("stats")) >= 3, "3 statistics messages")
         stats = peer.stats("stats")
-        self.assertGreaterEqual(len(stats), 3)
         for arrival, message in stats:
             self.assertEqual(list(message), sorted(message))
             self.assertEqual(message["type"], "stats")
-        gaps = [b[0] - a[0] for a, b in zip(stats, stats[1:])]
+
+        def status_lines():
+            lines = [line for line in self.agent.drain() if "📊 Mode:" in line]
+            return lines if len(lines) == len(peer.stats("stats")) else None
+        status = self.wait_until(status_lines, "one status line for each statistics message")
+        stamps = [datetime.datetime.strptime(line[:26], "%Y/%m/%d %H:%M:%S.%f") for line in status]
+        gaps = [(b - a).total_seconds() for a, b in zip(stamps, stamps[1:])]
         self.assertGreater(min(gaps), 0.8, gaps)
         self.assertFalse(peer._inboxes["video"].assembler.errors)
 
@@ -211,23 +223,26 @@ class Streaming(AgentTest):
         self.assertLess(mean_difference(frames[0], expected_pattern(WIDTH, HEIGHT)), 12)
 
     def test_stream_limits_apply_at_the_next_start(self):
-        def qualities(peer, seconds):
-            motion = Motion(self.screen, peer)
-            time.sleep(seconds)
-            motion.stop()
-            return [message["quality"] for _, message in peer.stats("stats") if message["mode"] == "active-tiles"]
+        def qualities(peer, enough, what):
+            """The qualities of the active-tiles statistics while the screen moves, once `enough(qualities)`."""
+            def seen():
+                found = [message["quality"] for _, message in peer.stats("stats") if message["mode"] == "active-tiles"]
+                return found if enough(found) else None
+            with Motion(self.screen, peer):
+                return self.wait_until(seen, what, timeout=30)
 
         peer = self.connect(["video", "control", "stats"])
         peer.send("control", {"type": "set_stream_params", "max_quality": 70, "max_fps": 15, "max_scale": 0.75,
                               "h264_bitrate_kbps": 1500})
         self.agent.wait_for("📊 Stream params updated: Q=70% FPS=15 Scale=75% H264=1500kbps")
         # The run that was already going keeps its caps: the quality climbs past 70.
-        self.assertGreater(max(qualities(peer, 7)), 70)
+        before = qualities(peer, lambda seen: max(seen, default=0) > 70, "a quality above 70")
         peer.close()
         self.agent.wait_for("🛑 Screen streaming stopped")
 
+        # The next run stops at 70: it gets there and stays, for more statistics than the last run took to pass 70.
         peer = self.connect(["video", "control", "stats"])
-        seen = qualities(peer, 7)
+        seen = qualities(peer, lambda seen: 70 in seen and len(seen) - seen.index(70) > len(before), "quality 70")
         self.assertEqual(max(seen), 70, seen)
 
         # Values of the wrong kind or size are taken as far as they make sense; the next run still streams.
@@ -239,8 +254,8 @@ class Streaming(AgentTest):
         peer.close()
         self.agent.wait_for("🛑 Screen streaming stopped")
         peer = self.connect(["video", "control", "stats"])
-        self.assertTrue(qualities(peer, 3))
-        self.assertTrue(peer.frames("video"))
+        qualities(peer, bool, "statistics of a moving screen")
+        peer.wait_frames("video", 1)
 
     def test_a_resolution_change_is_followed(self):
         peer = self.connect(["video", "control", "stats"])
@@ -306,25 +321,28 @@ class Streaming(AgentTest):
                    "--anon-key", self.backend.anon_key]
         controller = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         try:
-            event = {}
-            while event.get("event") not in ("connected", "failed"):
-                line = controller.stdout.readline()
-                self.assertTrue(line, "the controller ended before connecting")
-                event = json.loads(line)
-            self.assertEqual(event["event"], "connected", event)
-            self.agent.wait_for("🎥 Starting adaptive screen streaming...")
-            time.sleep(1)  # the first frame is out; the screen is still, so only a full frame every 5 s follows
+            def next_event(*names):
+                event = {}
+                while event.get("event") not in names:
+                    line = controller.stdout.readline()
+                    self.assertTrue(line, f"the controller ended before {names}")
+                    event = json.loads(line)
+                return event
+            self.assertEqual(next_event("connected", "failed")["event"], "connected")
+            # The first frame is out; the screen is still, so only a full frame every 5 s follows.
+            next_event("frame")
             controller.send_signal(signal.SIGKILL)
             killed_at = time.monotonic()
         finally:
             controller.kill()
             controller.wait(timeout=10)
             controller.stdout.close()
-        self.agent.wait_for("✅ Connection cleaned up - ready for new connections", timeout=20)
-        noticed = time.monotonic() - killed_at
+        cleaning = self.agent.wait_for("🧹 Cleaning up connection (reason: ", timeout=20)
+        noticed = cleaning.arrival - killed_at
         print(f"killed controller noticed after {noticed:.2f} s", file=sys.stderr)
         self.assertLess(noticed, 10)
-        self.agent.wait_for_all(["🛑 Screen streaming stopped"])  # printed before or after the clean-up's end
+        # The streaming loop ends on its own thread, at its next tick.
+        self.agent.wait_for_all(["✅ Connection cleaned up - ready for new connections", "🛑 Screen streaming stopped"])
         # Discovery resumes and takes the next offer.
         self.connect(["control"]).wait_frames("control", 1)
 
