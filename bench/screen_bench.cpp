@@ -170,7 +170,7 @@ class FrameSource {
     if (!Captured()) return synthetic_[whole_][patch_];
     auto frame = capturer_->CaptureRGBA();
     if (!frame) {
-      std::fprintf(stderr, "capture failed: %s\n", frame.error().text().c_str());
+      std::fprintf(stderr, "capture failed: %s\n", frame.error().error.text().c_str());
       std::abort();
     }
     return *frame;

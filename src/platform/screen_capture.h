@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -14,6 +15,14 @@ namespace dravonik::platform {
 struct CaptureSize {
   std::int32_t width = 0;
   std::int32_t height = 0;
+};
+
+// What one capture brought, whatever the back end: each back end's descriptor below maps its result codes onto it.
+enum class CaptureOutcome {
+  Frame,          // a new frame is in the buffer
+  NoNewFrame,     // nothing on the screen changed since the last frame; the buffer is untouched
+  RebuildNeeded,  // the record failed (device, desktop or server lost, screen changed): only a new one captures again
+  Failed,         // the capture failed in a way that a new record would not mend (a wrong call)
 };
 
 #ifdef _WIN32
@@ -80,45 +89,129 @@ CaptureSize SizeOf(const XImageCaptureState* state);
 
 #endif
 
-// The capturer's two native back ends on this platform. The DXGI role is the preferred back end, the one that may
-// report "no new frame" (Windows: DXGI desktop duplication; X11: MIT-SHM). The GDI role is the one forced in Session 0
-// and the fallback (Windows: GDI; X11: plain XGetImage).
-struct DXGIBackEnd {
+// The capturer's view of this platform's native back ends: one descriptor each, with its functions, its name in log
+// lines and errors, how its frames are finished, and its result codes as outcomes. The preferred back end is tried
+// first and may report that nothing changed; the fallback is the one forced in Session 0 and tried when the preferred
+// one cannot be made.
 #ifdef _WIN32
+
+// DXGI desktop duplication, the preferred back end.
+struct DXGIBackEnd {
   using State = DXGICaptureState;
+  static constexpr std::string_view kName = "DXGI";   // inside log lines and errors
+  static constexpr std::string_view kTitle = "DXGI";  // at the start of a log line
+  static constexpr bool kReportsNoNewFrame = true;
+  static constexpr bool kOpaque = false;  // the desktop surface's own alpha is kept
   static State* Init() { return InitDXGI(); }
   static int Capture(State* state, std::uint8_t* buffer, std::int32_t length) {
     return CaptureDXGI(state, buffer, length);
   }
   static void Close(State* state) { CloseDXGI(state); }
-#else
-  using State = XShmCaptureState;
-  static State* Init() { return InitXShm(); }
-  static int Capture(State* state, std::uint8_t* buffer, std::int32_t length) {
-    return CaptureXShm(state, buffer, length);
+  static CaptureSize Size(const State* state) { return SizeOf(state); }
+  static constexpr CaptureOutcome Outcome(int code) {
+    switch (code) {
+      case 0:
+        return CaptureOutcome::Frame;
+      case 1:
+        return CaptureOutcome::NoNewFrame;
+      case -1:
+      case -5:
+        return CaptureOutcome::Failed;
+      default:  // -2 access lost, -3 no texture, -4 mapping failed
+        return CaptureOutcome::RebuildNeeded;
+    }
   }
-  static void Close(State* state) { CloseXShm(state); }
-#endif
-  static constexpr int kNoNewFrame = 1;
 };
 
+// GDI screen copy, forced in Session 0 and the fallback.
 struct GDIBackEnd {
-#ifdef _WIN32
   using State = GDICaptureState;
+  static constexpr std::string_view kName = "GDI";
+  static constexpr std::string_view kTitle = "GDI";
+  static constexpr bool kReportsNoNewFrame = false;
+  static constexpr bool kOpaque = true;  // the bitmap's fourth byte means nothing
   static State* Init() { return InitGDI(); }
   static int Capture(State* state, std::uint8_t* buffer, std::int32_t length) {
     return CaptureGDI(state, buffer, length);
   }
   static void Close(State* state) { CloseGDI(state); }
+  static CaptureSize Size(const State* state) { return SizeOf(state); }
+  static constexpr CaptureOutcome Outcome(int code) {
+    switch (code) {
+      case 0:
+        return CaptureOutcome::Frame;
+      case -1:
+      case -2:
+        return CaptureOutcome::Failed;
+      default:  // -3 BitBlt failed, -4 GetDIBits copied nothing
+        return CaptureOutcome::RebuildNeeded;
+    }
+  }
+};
+
+using PreferredBackEnd = DXGIBackEnd;
+using FallbackBackEnd = GDIBackEnd;
+
 #else
+
+// MIT-SHM (or XGetImage where the server cannot share memory) with DAMAGE reports, the preferred back end.
+struct SharedMemoryBackEnd {
+  using State = XShmCaptureState;
+  static constexpr std::string_view kName = "shared-memory";   // inside log lines and errors
+  static constexpr std::string_view kTitle = "Shared-memory";  // at the start of a log line
+  static constexpr bool kReportsNoNewFrame = true;
+  static constexpr bool kOpaque = false;  // depth 24 is made opaque by the copy; depth 32 keeps its alpha
+  static State* Init() { return InitXShm(); }
+  static int Capture(State* state, std::uint8_t* buffer, std::int32_t length) {
+    return CaptureXShm(state, buffer, length);
+  }
+  static void Close(State* state) { CloseXShm(state); }
+  static CaptureSize Size(const State* state) { return SizeOf(state); }
+  static constexpr CaptureOutcome Outcome(int code) {
+    switch (code) {
+      case 0:
+        return CaptureOutcome::Frame;
+      case 1:
+        return CaptureOutcome::NoNewFrame;
+      case -1:
+      case -5:
+        return CaptureOutcome::Failed;
+      default:  // -2 the server refused the image
+        return CaptureOutcome::RebuildNeeded;
+    }
+  }
+};
+
+// Plain XGetImage, forced in Session 0 and the fallback.
+struct PlainImageBackEnd {
   using State = XImageCaptureState;
+  static constexpr std::string_view kName = "plain-image";
+  static constexpr std::string_view kTitle = "Plain-image";
+  static constexpr bool kReportsNoNewFrame = false;
+  static constexpr bool kOpaque = true;
   static State* Init() { return InitXImage(); }
   static int Capture(State* state, std::uint8_t* buffer, std::int32_t length) {
     return CaptureXImage(state, buffer, length);
   }
   static void Close(State* state) { CloseXImage(state); }
-#endif
+  static CaptureSize Size(const State* state) { return SizeOf(state); }
+  static constexpr CaptureOutcome Outcome(int code) {
+    switch (code) {
+      case 0:
+        return CaptureOutcome::Frame;
+      case -1:
+      case -2:
+        return CaptureOutcome::Failed;
+      default:  // -3 XGetImage failed
+        return CaptureOutcome::RebuildNeeded;
+    }
+  }
 };
+
+using PreferredBackEnd = SharedMemoryBackEnd;
+using FallbackBackEnd = PlainImageBackEnd;
+
+#endif
 
 // The screenshot facility, the last resort of the capturer: every call works on its own fresh connection to the
 // display system, so it keeps working where the native back ends cannot be built.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,40 @@ void expectPictureInRGBA(const ScreenPicture& picture, const std::vector<std::ui
 // A window with three colours: the background and two rectangles.
 FilledRect testWindow() { return {100, 80, 300, 200, {200, 30, 60}}; }
 std::vector<FilledRect> testRects() { return {{10, 10, 50, 40, {20, 220, 40}}, {60, 50, 120, 60, {30, 60, 250}}}; }
+
+struct OutcomeCase {
+  int code;
+  CaptureOutcome outcome;
+};
+
+template <typename BackEnd>
+void expectOutcomes(std::initializer_list<OutcomeCase> cases) {
+  for (const OutcomeCase& c : cases) {
+    EXPECT_EQ(BackEnd::Outcome(c.code), c.outcome) << BackEnd::kName << " code " << c.code;
+  }
+}
+
+// Each back end's result codes as the outcomes that the capturer and the streaming loop act on: a frame, nothing new,
+// a record that has to be replaced, or a wrong call. A code that a back end does not have counts as a failed record.
+TEST(CaptureOutcomes, ResultCodesOfEachBackEnd) {
+  using enum CaptureOutcome;
+#ifdef _WIN32
+  expectOutcomes<DXGIBackEnd>({{0, Frame},
+                               {1, NoNewFrame},
+                               {-1, Failed},
+                               {-2, RebuildNeeded},
+                               {-3, RebuildNeeded},
+                               {-4, RebuildNeeded},
+                               {-5, Failed},
+                               {7, RebuildNeeded}});
+  expectOutcomes<GDIBackEnd>(
+      {{0, Frame}, {-1, Failed}, {-2, Failed}, {-3, RebuildNeeded}, {-4, RebuildNeeded}, {1, RebuildNeeded}});
+#else
+  expectOutcomes<SharedMemoryBackEnd>(
+      {{0, Frame}, {1, NoNewFrame}, {-1, Failed}, {-2, RebuildNeeded}, {-5, Failed}, {7, RebuildNeeded}});
+  expectOutcomes<PlainImageBackEnd>({{0, Frame}, {-1, Failed}, {-2, Failed}, {-3, RebuildNeeded}, {1, RebuildNeeded}});
+#endif
+}
 
 #ifndef _WIN32
 

@@ -10,10 +10,16 @@
 namespace dravonik::screen {
 namespace {
 
+using platform::FallbackBackEnd;
+using platform::PreferredBackEnd;
+
 using Pixels4 = std::uint32_t __attribute__((vector_size(16)));
 
-// Turns native B, G, R, A pixels into R, G, B, A in place, in one pass; `opaque` also sets every alpha byte to 255.
-void swapRedBlue(std::uint8_t* pixels, size_t bytes, bool opaque) {
+Rectangle boundsOf(int width, int height) { return {{0, 0}, {width, height}}; }
+
+}  // namespace
+
+void detail::swapRedBlue(std::uint8_t* pixels, size_t bytes, bool opaque) {
   size_t i = 0;
   if constexpr (std::endian::native == std::endian::little) {
     const std::uint32_t alpha = opaque ? 0xff000000u : 0u;
@@ -30,69 +36,15 @@ void swapRedBlue(std::uint8_t* pixels, size_t bytes, bool opaque) {
   }
 }
 
-std::shared_ptr<RGBAImage> newFrame(int width, int height) {
-  return std::make_shared<RGBAImage>(width, height, RGBAImage::Uninitialized{});
-}
-
-std::int32_t bufferLength(const RGBAImage& image) { return static_cast<std::int32_t>(image.Size()); }
-
-Rectangle boundsOf(int width, int height) { return {{0, 0}, {width, height}}; }
-
-}  // namespace
-
-Result<std::shared_ptr<const RGBAImage>> DXGICapturer::CaptureRGBA() {
-  auto frame = newFrame(width_, height_);
-  const int code = platform::DXGIBackEnd::Capture(handle_, frame->Data(), bufferLength(*frame));
-  if (code == platform::DXGIBackEnd::kNoNewFrame && lastFrame_) return lastFrame_;
-  if (code != 0) return Failf("DXGI capture failed: error {}", code);
-  swapRedBlue(frame->Data(), frame->Size(), false);  // the desktop surface's own alpha is kept
-  lastFrame_ = std::move(frame);
-  return lastFrame_;
-}
-
-void DXGICapturer::Close() {
-  if (handle_ == nullptr) return;
-  platform::DXGIBackEnd::Close(handle_);
-  handle_ = nullptr;
-}
-
-Result<std::shared_ptr<const RGBAImage>> GDICapturer::CaptureRGBA() {
-  auto frame = newFrame(width_, height_);
-  const int code = platform::GDIBackEnd::Capture(handle_, frame->Data(), bufferLength(*frame));
-  if (code != 0) return Failf("GDI capture failed: error {}", code);
-  swapRedBlue(frame->Data(), frame->Size(), true);
-  return std::shared_ptr<const RGBAImage>(std::move(frame));
-}
-
-void GDICapturer::Close() {
-  if (handle_ == nullptr) return;
-  platform::GDIBackEnd::Close(handle_);
-  handle_ = nullptr;
-}
-
-Result<std::unique_ptr<DXGICapturer>> NewDXGICapturer() {
-  auto* handle = platform::DXGIBackEnd::Init();
-  if (handle == nullptr) return Fail("failed to initialize DXGI capture");
-  const platform::CaptureSize size = platform::SizeOf(handle);
-  return std::make_unique<DXGICapturer>(handle, size.width, size.height);
-}
-
-Result<std::unique_ptr<GDICapturer>> NewGDICapturer() {
-  auto* handle = platform::GDIBackEnd::Init();
-  if (handle == nullptr) return Fail("failed to initialize GDI capture");
-  const platform::CaptureSize size = platform::SizeOf(handle);
-  return std::make_unique<GDICapturer>(handle, size.width, size.height);
-}
-
-void Capturer::useDXGI(std::unique_ptr<DXGICapturer> capturer) {
+void Capturer::usePreferred(std::unique_ptr<PreferredCapturer> capturer) {
   bounds_ = boundsOf(capturer->Width(), capturer->Height());
-  dxgiCapturer_ = std::move(capturer);
+  preferred_ = std::move(capturer);
   useGDI_ = false;
 }
 
-void Capturer::useGDIBackEnd(std::unique_ptr<GDICapturer> capturer) {
+void Capturer::useFallback(std::unique_ptr<FallbackCapturer> capturer) {
   bounds_ = boundsOf(capturer->Width(), capturer->Height());
-  gdiCapturer_ = std::move(capturer);
+  fallback_ = std::move(capturer);
   useGDI_ = true;
 }
 
@@ -101,28 +53,30 @@ Result<std::shared_ptr<Capturer>> NewCapturerWithMode(bool forceGDI) {
   // Not shared with anyone yet, but the fields are documented as guarded: keep it so.
   std::lock_guard lock(capturer->mu_);
   if (forceGDI) {
-    log::Print("🔧 Initializing GDI capturer for Session 0...");
-    auto gdi = NewGDICapturer();
-    if (!gdi) return Wrap(gdi.error(), "failed to initialize GDI capturer");
-    log::Printf("✅ GDI capturer ready: {}x{}", (*gdi)->Width(), (*gdi)->Height());
-    capturer->useGDIBackEnd(std::move(*gdi));
+    log::Printf("🔧 Initializing {} capturer for Session 0...", FallbackBackEnd::kName);
+    auto fallback = NewNativeCapturer<FallbackBackEnd>();
+    if (!fallback)
+      return Wrap(fallback.error(), fmt::format("failed to initialize {} capturer", FallbackBackEnd::kName));
+    log::Printf("✅ {} capturer ready: {}x{}", FallbackBackEnd::kTitle, (*fallback)->Width(), (*fallback)->Height());
+    capturer->useFallback(std::move(*fallback));
     return capturer;
   }
 
-  auto dxgi = NewDXGICapturer();
-  if (dxgi) {
-    log::Printf("✅ DXGI capturer ready: {}x{}", (*dxgi)->Width(), (*dxgi)->Height());
-    capturer->useDXGI(std::move(*dxgi));
+  auto preferred = NewNativeCapturer<PreferredBackEnd>();
+  if (preferred) {
+    log::Printf("✅ {} capturer ready: {}x{}", PreferredBackEnd::kTitle, (*preferred)->Width(), (*preferred)->Height());
+    capturer->usePreferred(std::move(*preferred));
     return capturer;
   }
-  log::Printf("⚠️  DXGI not available: {}, trying GDI...", dxgi.error());
-  auto gdi = NewGDICapturer();
-  if (gdi) {
-    log::Printf("✅ GDI capturer ready: {}x{}", (*gdi)->Width(), (*gdi)->Height());
-    capturer->useGDIBackEnd(std::move(*gdi));
+  log::Printf("⚠️  {} not available: {}, trying {}...", PreferredBackEnd::kTitle, preferred.error(),
+              FallbackBackEnd::kName);
+  auto fallback = NewNativeCapturer<FallbackBackEnd>();
+  if (fallback) {
+    log::Printf("✅ {} capturer ready: {}x{}", FallbackBackEnd::kTitle, (*fallback)->Width(), (*fallback)->Height());
+    capturer->useFallback(std::move(*fallback));
     return capturer;
   }
-  log::Printf("⚠️  GDI not available: {}, trying screenshot library...", gdi.error());
+  log::Printf("⚠️  {} not available: {}, trying screenshot library...", FallbackBackEnd::kTitle, fallback.error());
   if (platform::NumActiveDisplays() >= 1) {
     if (auto display = platform::GetDisplayBounds(capturer->displayIndex_)) {
       capturer->bounds_ = {{display->minX, display->minY}, {display->maxX, display->maxY}};
@@ -130,48 +84,52 @@ Result<std::shared_ptr<Capturer>> NewCapturerWithMode(bool forceGDI) {
       return capturer;
     }
   }
-  return Fail("no active displays found (DXGI, GDI, and screenshot all failed)");
+  return Failf("no active displays found ({}, {}, and screenshot all failed)", PreferredBackEnd::kName,
+               FallbackBackEnd::kName);
 }
 
 Result<> Capturer::Reinitialize(bool forceGDI) {
   std::lock_guard lock(mu_);
-  if (dxgiCapturer_) {
-    dxgiCapturer_->Close();
-    dxgiCapturer_.reset();
+  if (preferred_) {
+    preferred_->Close();
+    preferred_.reset();
   }
-  if (gdiCapturer_) {
-    gdiCapturer_->Close();
-    gdiCapturer_.reset();
+  if (fallback_) {
+    fallback_->Close();
+    fallback_.reset();
   }
 
   if (forceGDI) {
-    auto gdi = NewGDICapturer();
-    if (!gdi) return Wrap(gdi.error(), "failed to reinitialize GDI capturer");
-    useGDIBackEnd(std::move(*gdi));
-    log::Printf("✅ Reinitialized GDI capturer: {}x{}", bounds_.Dx(), bounds_.Dy());
+    auto fallback = NewNativeCapturer<FallbackBackEnd>();
+    if (!fallback) {
+      return Wrap(fallback.error(), fmt::format("failed to reinitialize {} capturer", FallbackBackEnd::kName));
+    }
+    useFallback(std::move(*fallback));
+    log::Printf("✅ Reinitialized {} capturer: {}x{}", FallbackBackEnd::kName, bounds_.Dx(), bounds_.Dy());
     return {};
   }
-  if (auto dxgi = NewDXGICapturer()) {
-    useDXGI(std::move(*dxgi));
-    log::Printf("✅ Reinitialized DXGI capturer: {}x{}", bounds_.Dx(), bounds_.Dy());
+  if (auto preferred = NewNativeCapturer<PreferredBackEnd>()) {
+    usePreferred(std::move(*preferred));
+    log::Printf("✅ Reinitialized {} capturer: {}x{}", PreferredBackEnd::kName, bounds_.Dx(), bounds_.Dy());
     return {};
   }
-  auto gdi = NewGDICapturer();
-  if (!gdi) return Wrap(gdi.error(), "failed to reinitialize any capturer");
-  useGDIBackEnd(std::move(*gdi));
-  log::Printf("✅ Reinitialized GDI capturer (fallback): {}x{}", bounds_.Dx(), bounds_.Dy());
+  auto fallback = NewNativeCapturer<FallbackBackEnd>();
+  if (!fallback) return Wrap(fallback.error(), "failed to reinitialize any capturer");
+  useFallback(std::move(*fallback));
+  log::Printf("✅ Reinitialized {} capturer (fallback): {}x{}", FallbackBackEnd::kName, bounds_.Dx(), bounds_.Dy());
   return {};
 }
 
-Result<std::shared_ptr<const RGBAImage>> Capturer::CaptureRGBA() {
+CaptureResult Capturer::CaptureRGBA() {
   std::lock_guard lock(mu_);
-  if (useGDI_ && gdiCapturer_) return gdiCapturer_->CaptureRGBA();
-  if (dxgiCapturer_) return dxgiCapturer_->CaptureRGBA();
-  auto frame = newFrame(bounds_.Dx(), bounds_.Dy());
+  if (useGDI_ && fallback_) return fallback_->CaptureRGBA();
+  if (preferred_) return preferred_->CaptureRGBA();
+  // The screenshot facility reaches the display afresh on every call: it has no record that a rebuild would renew.
+  auto frame = std::make_shared<RGBAImage>(bounds_.Dx(), bounds_.Dy(), RGBAImage::Uninitialized{});
   if (auto captured =
           platform::CaptureScreenRect(bounds_.Min.X, bounds_.Min.Y, bounds_.Dx(), bounds_.Dy(), frame->Data());
       !captured) {
-    return Wrap(captured.error(), "failed to capture screen");
+    return std::unexpected(CaptureFailure{CaptureOutcome::Failed, captured.error().Wrap("failed to capture screen")});
   }
   return std::shared_ptr<const RGBAImage>(std::move(frame));
 }

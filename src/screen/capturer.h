@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -14,56 +16,81 @@
 // changes once they are handed out, so they are shared as pointers to const.
 namespace dravonik::screen {
 
-// The preferred back end (DXGI desktop duplication on Windows, MIT-SHM on X11). It keeps the last frame it delivered
-// and hands that very image out again while the screen reports no new frame.
-class DXGICapturer {
- public:
-  DXGICapturer(platform::DXGIBackEnd::State* handle, int width, int height)
-      : handle_(handle), width_(width), height_(height) {}
-  ~DXGICapturer() { Close(); }
-  DXGICapturer(const DXGICapturer&) = delete;
-  DXGICapturer& operator=(const DXGICapturer&) = delete;
+using platform::CaptureOutcome;
 
-  // One capture; errors read "DXGI capture failed: error <native code>".
-  Result<std::shared_ptr<const RGBAImage>> CaptureRGBA();
+// Why a capture brought no frame, as the caller has to act on it, and the error text.
+struct CaptureFailure {
+  CaptureOutcome outcome = CaptureOutcome::Failed;  // RebuildNeeded or Failed
+  Error error;
+};
+
+// A frame, or why there is none.
+using CaptureResult = std::expected<std::shared_ptr<const RGBAImage>, CaptureFailure>;
+
+namespace detail {
+// Turns native B, G, R, A pixels into R, G, B, A in place, in one pass; `opaque` also sets every alpha byte to 255.
+void swapRedBlue(std::uint8_t* pixels, std::size_t bytes, bool opaque);
+}  // namespace detail
+
+// One native back end (a descriptor of platform/screen_capture.h) around its record. A back end that can report "no
+// new frame" keeps the last frame it delivered and hands that very image out again while nothing changes.
+template <typename BackEnd>
+class NativeCapturer {
+ public:
+  NativeCapturer(typename BackEnd::State* handle, int width, int height)
+      : handle_(handle), width_(width), height_(height) {}
+  ~NativeCapturer() { Close(); }
+  NativeCapturer(const NativeCapturer&) = delete;
+  NativeCapturer& operator=(const NativeCapturer&) = delete;
+
+  // One capture. Failures read "<back end> capture failed: error <native code>"; "no new frame" before any frame was
+  // delivered is one too (code 1), and only a new record brings a first frame.
+  CaptureResult CaptureRGBA() {
+    auto frame = std::make_shared<RGBAImage>(width_, height_, RGBAImage::Uninitialized{});
+    const int code = BackEnd::Capture(handle_, frame->Data(), static_cast<std::int32_t>(frame->Size()));
+    CaptureOutcome outcome = BackEnd::Outcome(code);
+    if (outcome == CaptureOutcome::NoNewFrame) {
+      if (lastFrame_) return lastFrame_;
+      outcome = CaptureOutcome::RebuildNeeded;
+    }
+    if (outcome != CaptureOutcome::Frame) {
+      return std::unexpected(
+          CaptureFailure{outcome, Error(fmt::format("{} capture failed: error {}", BackEnd::kName, code))});
+    }
+    detail::swapRedBlue(frame->Data(), frame->Size(), BackEnd::kOpaque);
+    std::shared_ptr<const RGBAImage> captured = std::move(frame);
+    if constexpr (BackEnd::kReportsNoNewFrame) lastFrame_ = captured;
+    return captured;
+  }
+
   // Releases the native record; later calls do nothing.
-  void Close();
+  void Close() {
+    if (handle_ == nullptr) return;
+    BackEnd::Close(handle_);
+    handle_ = nullptr;
+  }
 
   int Width() const { return width_; }
   int Height() const { return height_; }
 
  private:
-  platform::DXGIBackEnd::State* handle_;
+  typename BackEnd::State* handle_;
   int width_;
   int height_;
   std::shared_ptr<const RGBAImage> lastFrame_;
 };
 
-// The back end forced in Session 0 and the fallback (GDI on Windows, plain XGetImage on X11). Its frames are always
-// opaque (A = 255).
-class GDICapturer {
- public:
-  GDICapturer(platform::GDIBackEnd::State* handle, int width, int height)
-      : handle_(handle), width_(width), height_(height) {}
-  ~GDICapturer() { Close(); }
-  GDICapturer(const GDICapturer&) = delete;
-  GDICapturer& operator=(const GDICapturer&) = delete;
+// Makes a record of the back end; fails with "failed to initialize <back end> capture".
+template <typename BackEnd>
+Result<std::unique_ptr<NativeCapturer<BackEnd>>> NewNativeCapturer() {
+  auto* handle = BackEnd::Init();
+  if (handle == nullptr) return Failf("failed to initialize {} capture", BackEnd::kName);
+  const platform::CaptureSize size = BackEnd::Size(handle);
+  return std::make_unique<NativeCapturer<BackEnd>>(handle, size.width, size.height);
+}
 
-  // One capture; errors read "GDI capture failed: error <native code>".
-  Result<std::shared_ptr<const RGBAImage>> CaptureRGBA();
-  void Close();
-
-  int Width() const { return width_; }
-  int Height() const { return height_; }
-
- private:
-  platform::GDIBackEnd::State* handle_;
-  int width_;
-  int height_;
-};
-
-Result<std::unique_ptr<DXGICapturer>> NewDXGICapturer();
-Result<std::unique_ptr<GDICapturer>> NewGDICapturer();
+using PreferredCapturer = NativeCapturer<platform::PreferredBackEnd>;
+using FallbackCapturer = NativeCapturer<platform::FallbackBackEnd>;
 
 // Width and height of the captured area.
 struct Resolution {
@@ -81,8 +108,9 @@ struct JPEGImage {
 
 class Capturer;
 
-// Makes a capturer: GDI only when forced (Session 0, sign-in desktop), otherwise DXGI, then GDI, then the screenshot
-// facility, logging each step.
+// Makes a capturer: the fallback back end only when forced (Session 0, sign-in desktop), otherwise the preferred one,
+// then the fallback, then the screenshot facility, logging each step. Forcing is called GDI mode after the Windows
+// fallback.
 Result<std::shared_ptr<Capturer>> NewCapturerWithMode(bool forceGDI);
 
 class Capturer {
@@ -91,18 +119,20 @@ class Capturer {
   Capturer(const Capturer&) = delete;
   Capturer& operator=(const Capturer&) = delete;
 
-  // Closes the current back end and builds a new one (GDI when forced, else DXGI and then GDI). After a failed
-  // rebuild no native back end is left and captures go to the screenshot facility with the old bounds.
+  // Closes the current back end and builds a new one (the fallback when forced, else the preferred one and then the
+  // fallback). After a failed rebuild no native back end is left and captures go to the screenshot facility with the
+  // old bounds.
   Result<> Reinitialize(bool forceGDI);
 
-  // One frame from the active back end.
-  Result<std::shared_ptr<const RGBAImage>> CaptureRGBA();
+  // One frame from the active back end. A failure says whether the capturer has to be rebuilt: a native back end
+  // whose record failed needs it; the screenshot facility failing (Failed) does not.
+  CaptureResult CaptureRGBA();
 
   // JPEG of a frame at a quality (1-100) and a scale, clamped to [0.25, 1.0]; below 1.0 the frame is first resized
   // (bilinear) to the scaled size, truncated. Touches nothing but its arguments: callable from any thread.
   static Result<JPEGImage> EncodeRGBAToJPEG(const RGBAImage& frame, int quality, double scale);
 
-  // True while the GDI back end is the active one (or after a failed rebuild that began in GDI mode).
+  // True while the fallback back end is the active one (or after a failed rebuild that began in GDI mode).
   bool IsGDIMode() const;
   // The captured area: Min (0,0), Max (width,height).
   Rectangle GetBounds() const;
@@ -113,15 +143,15 @@ class Capturer {
   friend Result<std::shared_ptr<Capturer>> NewCapturerWithMode(bool forceGDI);
   Capturer() = default;
 
-  void useDXGI(std::unique_ptr<DXGICapturer> capturer);
-  void useGDIBackEnd(std::unique_ptr<GDICapturer> capturer);
+  void usePreferred(std::unique_ptr<PreferredCapturer> capturer);
+  void useFallback(std::unique_ptr<FallbackCapturer> capturer);
 
   const int displayIndex_ = 0;  // the primary display
   mutable std::mutex mu_;       // serialises capture and rebuilds; guards the fields below
   Rectangle bounds_;
-  std::unique_ptr<DXGICapturer> dxgiCapturer_;
-  std::unique_ptr<GDICapturer> gdiCapturer_;
-  bool useGDI_ = false;
+  std::unique_ptr<PreferredCapturer> preferred_;
+  std::unique_ptr<FallbackCapturer> fallback_;
+  bool useGDI_ = false;  // the fallback is the active back end
 };
 
 }  // namespace dravonik::screen

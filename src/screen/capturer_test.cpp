@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "screen/jpeg.h"
+#include "tests/fakes/scripted_capture_back_end.h"
 #include "tests/support/environment.h"
 #include "tests/support/jpeg_decode.h"
 #include "tests/support/log_capture.h"
@@ -71,6 +72,57 @@ TEST(EncodeRGBAToJPEG, EncoderFailureIsWrapped) {
   EXPECT_TRUE(jpeg.error().text().starts_with("failed to encode JPEG: ")) << jpeg.error().text();
 }
 
+std::vector<int> pixelAt(const RGBAImage& frame, int x, int y) {
+  const std::uint8_t* p = frame.PixelAt(x, y);
+  return {p[0], p[1], p[2], p[3]};
+}
+
+// What a native back end's result codes come to. A back end that can report "no new frame" hands out its last frame
+// again, but before its first one that is a failure only a new record mends. Failures carry the back end's name and
+// code. Frames come out as R, G, B, A; the fallback's are opaque.
+TEST(NativeCapturer, OutcomesOfABackEnd) {
+  using Preferred = ScriptedCaptureBackEnd<>;
+  Preferred::State state{{1, 0, 1, -2, -1, 1, 0}};
+  {
+    NativeCapturer<Preferred> capturer(&state, 3, 2);
+    const auto first = capturer.CaptureRGBA();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().outcome, CaptureOutcome::RebuildNeeded);
+    EXPECT_EQ(first.error().error.text(), "scripted capture failed: error 1");
+
+    const auto frame = capturer.CaptureRGBA();
+    ASSERT_TRUE(frame) << frame.error().error.text();
+    EXPECT_EQ((*frame)->Rect(), (Rectangle{{0, 0}, {3, 2}}));
+    EXPECT_EQ(pixelAt(**frame, 0, 0), (std::vector<int>{30, 20, 10, 40}));
+    EXPECT_EQ(pixelAt(**frame, 2, 1), (std::vector<int>{30, 20, 10, 40}));
+    const auto unchanged = capturer.CaptureRGBA();
+    ASSERT_TRUE(unchanged);
+    EXPECT_EQ(unchanged->get(), frame->get());
+
+    for (const auto& [outcome, text] : {std::pair{CaptureOutcome::RebuildNeeded, "scripted capture failed: error -2"},
+                                        std::pair{CaptureOutcome::Failed, "scripted capture failed: error -1"}}) {
+      const auto failed = capturer.CaptureRGBA();
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().outcome, outcome);
+      EXPECT_EQ(failed.error().error.text(), text);
+    }
+    EXPECT_EQ(capturer.CaptureRGBA()->get(), frame->get());  // failures keep the last frame
+    const auto next = capturer.CaptureRGBA();
+    ASSERT_TRUE(next);
+    EXPECT_NE(next->get(), frame->get());
+    capturer.Close();
+    capturer.Close();
+  }
+  EXPECT_EQ(state.closed, 1);
+
+  using Fallback = ScriptedCaptureBackEnd<true>;
+  Fallback::State opaque{{0}};
+  NativeCapturer<Fallback> fallback(&opaque, 3, 2);
+  const auto frame = fallback.CaptureRGBA();
+  ASSERT_TRUE(frame) << frame.error().error.text();
+  EXPECT_EQ(pixelAt(**frame, 2, 1), (std::vector<int>{30, 20, 10, 255}));
+}
+
 FilledRect testWindow() { return {200, 150, 240, 160, {250, 120, 10}}; }
 std::vector<FilledRect> testRects() { return {{20, 20, 60, 60, {10, 40, 230}}}; }
 
@@ -99,18 +151,18 @@ TEST_F(X11Capturer, PreferredBackEnd) {
   LogCapture log;
   auto capturer = NewCapturerWithMode(false);
   ASSERT_TRUE(capturer) << capturer.error().text();
-  EXPECT_EQ(log.Text(), "✅ DXGI capturer ready: 1280x1024");
+  EXPECT_EQ(log.Text(), "✅ Shared-memory capturer ready: 1280x1024");
   EXPECT_FALSE((*capturer)->IsGDIMode());
   EXPECT_EQ((*capturer)->GetBounds(), (Rectangle{{0, 0}, {1280, 1024}}));
   EXPECT_EQ((*capturer)->GetResolution(), (Resolution{1280, 1024}));
   const auto frame = (*capturer)->CaptureRGBA();
-  ASSERT_TRUE(frame) << frame.error().text();
+  ASSERT_TRUE(frame) << frame.error().error.text();
   ASSERT_EQ((*frame)->Rect(), (Rectangle{{0, 0}, {1280, 1024}}));
   EXPECT_TRUE(showsPicture(**frame, picture));
 }
 
 // While the screen stands still the preferred back end hands out the very same image again; a change brings a new
-// one. The GDI back end copies every time.
+// one. The fallback copies every time.
 TEST_F(X11Capturer, StillScreenGivesTheSameImage) {
   auto preferred = NewCapturerWithMode(false);
   auto forced = NewCapturerWithMode(true);
@@ -131,16 +183,17 @@ TEST_F(X11Capturer, StillScreenGivesTheSameImage) {
   EXPECT_TRUE(showsPicture(**changed, picture));
 }
 
-TEST_F(X11Capturer, ForcedGDI) {
+TEST_F(X11Capturer, ForcedFallback) {
   ScreenPicture picture(testWindow(), testRects(), display_);
   LogCapture log;
   auto capturer = NewCapturerWithMode(true);
   ASSERT_TRUE(capturer) << capturer.error().text();
-  EXPECT_EQ(log.Text(), "🔧 Initializing GDI capturer for Session 0...\n✅ GDI capturer ready: 1280x1024");
+  EXPECT_EQ(log.Text(),
+            "🔧 Initializing plain-image capturer for Session 0...\n✅ Plain-image capturer ready: 1280x1024");
   EXPECT_TRUE((*capturer)->IsGDIMode());
   EXPECT_EQ((*capturer)->GetResolution(), (Resolution{1280, 1024}));
   const auto frame = (*capturer)->CaptureRGBA();
-  ASSERT_TRUE(frame) << frame.error().text();
+  ASSERT_TRUE(frame) << frame.error().error.text();
   EXPECT_TRUE(showsPicture(**frame, picture));
 }
 
@@ -150,16 +203,19 @@ TEST_F(X11Capturer, NothingToCapture) {
     LogCapture log;
     const auto capturer = NewCapturerWithMode(false);
     ASSERT_FALSE(capturer);
-    EXPECT_EQ(capturer.error().text(), "no active displays found (DXGI, GDI, and screenshot all failed)");
-    EXPECT_EQ(log.Text(),
-              "⚠️  DXGI not available: failed to initialize DXGI capture, trying GDI...\n"
-              "⚠️  GDI not available: failed to initialize GDI capture, trying screenshot library...");
+    EXPECT_EQ(capturer.error().text(),
+              "no active displays found (shared-memory, plain-image, and screenshot all failed)");
+    EXPECT_EQ(
+        log.Text(),
+        "⚠️  Shared-memory not available: failed to initialize shared-memory capture, trying plain-image...\n"
+        "⚠️  Plain-image not available: failed to initialize plain-image capture, trying screenshot library...");
   }
   LogCapture log;
   const auto forced = NewCapturerWithMode(true);
   ASSERT_FALSE(forced);
-  EXPECT_EQ(forced.error().text(), "failed to initialize GDI capturer: failed to initialize GDI capture");
-  EXPECT_EQ(log.Text(), "🔧 Initializing GDI capturer for Session 0...");
+  EXPECT_EQ(forced.error().text(),
+            "failed to initialize plain-image capturer: failed to initialize plain-image capture");
+  EXPECT_EQ(log.Text(), "🔧 Initializing plain-image capturer for Session 0...");
 }
 
 // A server the native back ends decline: the capturer starts on the screenshot facility and moves to a native back
@@ -174,24 +230,25 @@ TEST_F(X11Capturer, ScreenshotStateThenNativeAfterRebuild) {
     auto made = NewCapturerWithMode(false);
     ASSERT_TRUE(made) << made.error().text();
     capturer = *made;
-    EXPECT_EQ(log.Text(),
-              "⚠️  DXGI not available: failed to initialize DXGI capture, trying GDI...\n"
-              "⚠️  GDI not available: failed to initialize GDI capture, trying screenshot library...\n"
-              "✅ Screenshot library capturer ready: 640x480");
+    EXPECT_EQ(
+        log.Text(),
+        "⚠️  Shared-memory not available: failed to initialize shared-memory capture, trying plain-image...\n"
+        "⚠️  Plain-image not available: failed to initialize plain-image capture, trying screenshot library...\n"
+        "✅ Screenshot library capturer ready: 640x480");
     EXPECT_FALSE(capturer->IsGDIMode());
     EXPECT_EQ(capturer->GetResolution(), (Resolution{640, 480}));
     const auto frame = capturer->CaptureRGBA();
-    ASSERT_TRUE(frame) << frame.error().text();
+    ASSERT_TRUE(frame) << frame.error().error.text();
     EXPECT_EQ((*frame)->Rect(), (Rectangle{{0, 0}, {640, 480}}));
     EXPECT_TRUE(showsPicture(**frame, picture));
   }
   LogCapture log;
   ASSERT_TRUE(capturer->Reinitialize(false));
-  EXPECT_EQ(log.Text(), "✅ Reinitialized DXGI capturer: 1280x1024");
+  EXPECT_EQ(log.Text(), "✅ Reinitialized shared-memory capturer: 1280x1024");
   EXPECT_FALSE(capturer->IsGDIMode());
   EXPECT_EQ(capturer->GetResolution(), (Resolution{1280, 1024}));
   const auto frame = capturer->CaptureRGBA();
-  ASSERT_TRUE(frame) << frame.error().text();
+  ASSERT_TRUE(frame) << frame.error().error.text();
   EXPECT_EQ((*frame)->Width(), 1280);
 }
 
@@ -205,28 +262,31 @@ TEST_F(X11Capturer, FailedRebuildsFallBackToTheScreenshotFacility) {
   {
     ScopedEnv none("DISPLAY", "");
     LogCapture log;
-    const auto gdi = capturer->Reinitialize(true);
-    ASSERT_FALSE(gdi);
-    EXPECT_EQ(gdi.error().text(), "failed to reinitialize GDI capturer: failed to initialize GDI capture");
+    const auto forced = capturer->Reinitialize(true);
+    ASSERT_FALSE(forced);
+    EXPECT_EQ(forced.error().text(),
+              "failed to reinitialize plain-image capturer: failed to initialize plain-image capture");
     const auto any = capturer->Reinitialize(false);
     ASSERT_FALSE(any);
-    EXPECT_EQ(any.error().text(), "failed to reinitialize any capturer: failed to initialize GDI capture");
+    EXPECT_EQ(any.error().text(), "failed to reinitialize any capturer: failed to initialize plain-image capture");
     EXPECT_EQ(log.Text(), "");
     EXPECT_TRUE(capturer->IsGDIMode());
     EXPECT_EQ(capturer->GetResolution(), (Resolution{1280, 1024}));
     const auto frame = capturer->CaptureRGBA();
     ASSERT_FALSE(frame);
-    EXPECT_EQ(frame.error().text(), "failed to capture screen: cannot open display \"\"");
+    EXPECT_EQ(frame.error().outcome, CaptureOutcome::Failed);
+    EXPECT_EQ(frame.error().error.text(), "failed to capture screen: cannot open display \"\"");
   }
   const auto frame = capturer->CaptureRGBA();  // the screenshot facility reaches the display again
-  ASSERT_TRUE(frame) << frame.error().text();
+  ASSERT_TRUE(frame) << frame.error().error.text();
   EXPECT_EQ((*frame)->Rect(), (Rectangle{{0, 0}, {1280, 1024}}));
   EXPECT_TRUE(showsPicture(**frame, picture));
 
   LogCapture log;
   ASSERT_TRUE(capturer->Reinitialize(false));
   ASSERT_TRUE(capturer->Reinitialize(true));
-  EXPECT_EQ(log.Text(), "✅ Reinitialized DXGI capturer: 1280x1024\n✅ Reinitialized GDI capturer: 1280x1024");
+  EXPECT_EQ(log.Text(),
+            "✅ Reinitialized shared-memory capturer: 1280x1024\n✅ Reinitialized plain-image capturer: 1280x1024");
   EXPECT_TRUE(capturer->IsGDIMode());
 }
 
@@ -244,18 +304,20 @@ TEST_F(X11Capturer, RebuildAfterTheScreenChanged) {
 
   const auto lost = (*preferred)->CaptureRGBA();
   ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error().text(), "DXGI capture failed: error -2");
-  const auto lostGDI = (*forced)->CaptureRGBA();
-  ASSERT_FALSE(lostGDI);
-  EXPECT_EQ(lostGDI.error().text(), "GDI capture failed: error -3");
+  EXPECT_EQ(lost.error().outcome, CaptureOutcome::RebuildNeeded);
+  EXPECT_EQ(lost.error().error.text(), "shared-memory capture failed: error -2");
+  const auto lostFallback = (*forced)->CaptureRGBA();
+  ASSERT_FALSE(lostFallback);
+  EXPECT_EQ(lostFallback.error().outcome, CaptureOutcome::RebuildNeeded);
+  EXPECT_EQ(lostFallback.error().error.text(), "plain-image capture failed: error -3");
 
   ScopedEnv next("DISPLAY", second.Display());
   LogCapture log;
   ASSERT_TRUE((*preferred)->Reinitialize(false));
-  EXPECT_EQ(log.Text(), "✅ Reinitialized DXGI capturer: 800x600");
+  EXPECT_EQ(log.Text(), "✅ Reinitialized shared-memory capturer: 800x600");
   EXPECT_EQ((*preferred)->GetResolution(), (Resolution{800, 600}));
   const auto frame = (*preferred)->CaptureRGBA();
-  ASSERT_TRUE(frame) << frame.error().text();
+  ASSERT_TRUE(frame) << frame.error().error.text();
   EXPECT_EQ((*frame)->Rect(), (Rectangle{{0, 0}, {800, 600}}));
 }
 
@@ -267,7 +329,7 @@ TEST_F(X11Capturer, CaptureAndRebuildFromTwoThreads) {
   std::thread streaming([&] {
     for (int i = 0; i < 20; i++) {
       const auto frame = capturer->CaptureRGBA();
-      if (!frame) ADD_FAILURE() << frame.error().text();
+      if (!frame) ADD_FAILURE() << frame.error().error.text();
       if (frame && (*frame)->Width() != capturer->GetResolution().width) ADD_FAILURE() << "frame of another size";
     }
   });
@@ -308,7 +370,7 @@ TEST(WindowsCapturer, FallsBackToGDIUnderWine) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!shown && std::chrono::steady_clock::now() < deadline) {
       const auto frame = capturer->CaptureRGBA();
-      ASSERT_TRUE(frame) << frame.error().text();
+      ASSERT_TRUE(frame) << frame.error().error.text();
       shown = showsPicture(**frame, picture);
       if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "base/log.h"
+#include "platform/screen_capture.h"
 
 namespace dravonik::stream {
 namespace {
@@ -160,20 +161,15 @@ void statusWritten(LoopState& state, TimePoint now) {
   state.lastStatus = now;
 }
 
-bool IsDXGIKindError(std::string_view text) {
-  for (const std::string_view mark : {"AcquireNextFrame", "error -2", "DXGI", "capture failed"}) {
-    if (text.find(mark) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-void handleCaptureError(LoopState& state, const Error& error, const CaptureRecovery& recovery) {
+void handleCaptureError(LoopState& state, const screen::CaptureFailure& failure, const CaptureRecovery& recovery) {
   ++state.errorCount;
-  if (!IsDXGIKindError(error.text())) {
-    if (state.errorCount % 50 == 1) log::Printf("⚠️ Capture error: {}", error);
+  if (failure.outcome != screen::CaptureOutcome::RebuildNeeded) {
+    if (state.errorCount % 50 == 1) log::Printf("⚠️ Capture error: {}", failure.error);
     return;
   }
-  if (state.errorCount % 10 == 1) log::Printf("⚠️ DXGI error: {} (#{})", error, state.errorCount);
+  if (state.errorCount % 10 == 1) {
+    log::Printf("⚠️ {} error: {} (#{})", platform::PreferredBackEnd::kTitle, failure.error, state.errorCount);
+  }
   if (state.errorCount == 1 || state.errorCount % 3 == 0) {
     log::Print("🔄 Reinitializing screen capturer...");
     recovery.sleep(500ms);

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "screen/capturer.h"
 #include "stream/stream_mode.h"
 
 // The decisions of the adaptive streaming loop, kept apart from capture, encoding and sending so that each rule can
@@ -131,17 +131,16 @@ void statusWritten(LoopState& state, TimePoint now);
 // The round-trip time in whole milliseconds, as the status line and the statistics message show it.
 std::int64_t WholeMilliseconds(std::chrono::nanoseconds duration);
 
-// Errors that mean the capture back end has to be rebuilt (DXGI and GDI capture failures).
-bool IsDXGIKindError(std::string_view text);
-
 // What handling a capture error needs from the loop.
 struct CaptureRecovery {
   std::function<Result<>()> reinitialize;                // rebuilds the capturer without forcing GDI
   std::function<void(std::chrono::milliseconds)> sleep;  // waits on the streaming thread
 };
 
-// Handles one capture error: counts it and logs at a fixed rate; for the DXGI kind rebuilds the capturer on error
-// counts 1 and multiples of 3 (a successful rebuild restarts the count) and then pauses 200 ms.
-void handleCaptureError(LoopState& state, const Error& error, const CaptureRecovery& recovery);
+// Handles a capture that brought no frame: counts it. When the back end has to be rebuilt it logs every tenth time
+// (naming the preferred back end: "⚠️ DXGI error: ..." on Windows), rebuilds the capturer on error counts 1 and
+// multiples of 3 (a successful rebuild restarts the count) and then pauses 200 ms; any other failure is only logged,
+// every fiftieth time.
+void handleCaptureError(LoopState& state, const screen::CaptureFailure& failure, const CaptureRecovery& recovery);
 
 }  // namespace dravonik::stream

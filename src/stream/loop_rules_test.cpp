@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/log_capture.h"
@@ -269,13 +271,17 @@ TEST(LoopRules, StatusLine) {
   EXPECT_FALSE(statusDue(state, kStart + 1999ms));
 }
 
-TEST(LoopRules, DXGIKindErrors) {
-  for (const char* text : {"AcquireNextFrame failed: 0x887a0027", "capture: error -2", "DXGI duplication lost",
-                           "GDI capture failed: BitBlt"}) {
-    EXPECT_TRUE(IsDXGIKindError(text)) << text;
-  }
-  for (const char* text : {"no display", "dxgi lost", "capture error -3", ""})
-    EXPECT_FALSE(IsDXGIKindError(text)) << text;
+// The loop's line for a back end that has to be rebuilt names the preferred back end of the platform.
+#ifdef _WIN32
+const std::string kRebuildLine = "⚠️ DXGI error: ";
+#else
+const std::string kRebuildLine = "⚠️ Shared-memory error: ";
+#endif
+
+// A capture whose back end has to be rebuilt. The texts of these tests do not say what to do (the failed capture's
+// even reads like a DXGI one): the outcome alone decides.
+screen::CaptureFailure rebuildNeeded(std::string text) {
+  return {screen::CaptureOutcome::RebuildNeeded, Error(std::move(text))};
 }
 
 // A capture error handler whose rebuilds fail or succeed as the test says.
@@ -300,7 +306,7 @@ TEST(LoopRules, CaptureErrorsRebuildAtCountsOneAndMultiplesOfThree) {
   std::vector<int> rebuiltAt;
   for (int i = 1; i <= 11; ++i) {
     const int before = recovery.rebuilds;
-    handleCaptureError(state, Error("AcquireNextFrame: timeout"), recovery.hooks());
+    handleCaptureError(state, rebuildNeeded("access lost"), recovery.hooks());
     if (recovery.rebuilds > before) rebuiltAt.push_back(state.errorCount);
   }
   EXPECT_EQ(rebuiltAt, (std::vector<int>{1, 3, 6, 9}));
@@ -314,31 +320,32 @@ TEST(LoopRules, CaptureErrorsRebuildAtCountsOneAndMultiplesOfThree) {
   const auto messages = log.Messages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "🔄 Reinitializing screen capturer..."), 4);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "⚠️ Reinit failed: no output"), 4);
-  EXPECT_EQ(std::count(messages.begin(), messages.end(), "⚠️ DXGI error: AcquireNextFrame: timeout (#1)"), 1);
-  EXPECT_EQ(std::count(messages.begin(), messages.end(), "⚠️ DXGI error: AcquireNextFrame: timeout (#11)"), 1);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), kRebuildLine + "access lost (#1)"), 1);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), kRebuildLine + "access lost (#11)"), 1);
   EXPECT_EQ(messages.size(), 10u);
 
   // A rebuild that works starts the count again, so the next error rebuilds at once.
   recovery.rebuildWorks = true;
-  handleCaptureError(state, Error("DXGI lost"), recovery.hooks());  // count 12
+  handleCaptureError(state, rebuildNeeded("access lost"), recovery.hooks());  // count 12
   EXPECT_EQ(state.errorCount, 0);
   EXPECT_EQ(log.Messages().back(), "✅ Screen capturer reinitialized!");
   const int rebuilds = recovery.rebuilds;
-  handleCaptureError(state, Error("DXGI lost"), recovery.hooks());
+  handleCaptureError(state, rebuildNeeded("access lost"), recovery.hooks());
   EXPECT_EQ(recovery.rebuilds, rebuilds + 1);
   EXPECT_EQ(state.errorCount, 0);
 }
 
-TEST(LoopRules, OtherCaptureErrorsAreOnlyLoggedNowAndThen) {
+TEST(LoopRules, FailedCapturesAreOnlyLoggedNowAndThen) {
   LogCapture log;
   LoopState state = startState();
   Recovery recovery;
-  for (int i = 0; i < 60; ++i) handleCaptureError(state, Error("no display"), recovery.hooks());
+  const screen::CaptureFailure failed{screen::CaptureOutcome::Failed, Error("DXGI capture failed: error -5")};
+  for (int i = 0; i < 60; ++i) handleCaptureError(state, failed, recovery.hooks());
   EXPECT_EQ(state.errorCount, 60);
   EXPECT_EQ(recovery.rebuilds, 0);
   EXPECT_TRUE(recovery.sleeps.empty());
-  EXPECT_EQ(log.Messages(),
-            (std::vector<std::string>{"⚠️ Capture error: no display", "⚠️ Capture error: no display"}));
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{"⚠️ Capture error: DXGI capture failed: error -5",
+                                                      "⚠️ Capture error: DXGI capture failed: error -5"}));
 }
 
 }  // namespace

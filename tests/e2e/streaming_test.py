@@ -292,7 +292,7 @@ class Streaming(AgentTest):
         with open(os.path.join(self.screen.state, "xvfb.pid"), encoding="ascii") as pid:
             xvfb = int(pid.read())
         os.kill(xvfb, signal.SIGTERM)
-        self.agent.wait_for("⚠️ DXGI error:", timeout=10)
+        self.agent.wait_for("⚠️ Shared-memory error:", timeout=10)
         self.agent.wait_for("⚠️ Reinit failed:", timeout=10)
         # It comes back on the same display: frames of the new screen follow, through whatever back end is left.
         server = subprocess.Popen(["Xvfb", self.screen.display, "-screen", "0", f"{WIDTH}x{HEIGHT}x24", "-nolisten",
