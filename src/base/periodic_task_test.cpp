@@ -12,8 +12,10 @@ using namespace std::chrono_literals;
 TEST(PeriodicTask, RunsUntilStoppedAndStopWakesAtOnce) {
   std::atomic<int> ticks{0};
   PeriodicTask task;
-  task.Start(5ms, [&] { ++ticks; }, PeriodicTask::FirstRun::AtOnce);
-  while (ticks < 3) std::this_thread::sleep_for(1ms);
+  task.Start(
+      5ms, [&] { ++ticks; }, PeriodicTask::FirstRun::AtOnce);
+  for (int i = 0; i < 10000 && ticks < 3; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(ticks, 3);
   task.Stop();
   const int stopped = ticks;
   std::this_thread::sleep_for(20ms);

@@ -139,7 +139,7 @@ std::shared_ptr<screen::Capturer> InputDesktop::EnsureCapturer() {
   return *capturer;
 }
 
-Result<std::shared_ptr<const screen::RGBAImage>> InputDesktop::Capture(screen::Capturer& capturer) {
+screen::CaptureResult InputDesktop::Capture(screen::Capturer& capturer) {
   if (isSession0_) (void)SwitchToInputDesktop();
   return capturer.CaptureRGBA();
 }

@@ -63,7 +63,7 @@ class InputDesktop {
   // The capturer, made now when there is none yet (with the streaming loop's log lines); none when that fails.
   std::shared_ptr<screen::Capturer> EnsureCapturer();
   // One frame of `capturer`, taken on the input desktop.
-  Result<std::shared_ptr<const screen::RGBAImage>> Capture(screen::Capturer& capturer);
+  screen::CaptureResult Capture(screen::Capturer& capturer);
   // Rebuilds `capturer` in place (no GDI forced); the mouse controller follows the screen's new size.
   Result<> Rebuild(screen::Capturer& capturer);
 

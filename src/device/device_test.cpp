@@ -2,8 +2,10 @@
 #include "device/device.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "auth/credentials.h"
@@ -81,11 +83,34 @@ TEST_F(Registration, FailingHeartbeatsKeepGoing) {
   config.SupabaseAnonKey = "wrong-key";
   auto device = New(config);
   ASSERT_TRUE(device);
-  testing::internal::CaptureStdout();
+  // Standard output goes to a file that the test reads while the task runs, until two heartbeats after the first
+  // have failed (the period is 1 s).
+  std::fflush(stdout);
+  FILE* capture = std::tmpfile();
+  const int saved = dup(fileno(stdout));
+  dup2(fileno(capture), fileno(stdout));
+  const auto printedSoFar = [&] {
+    std::fflush(stdout);
+    std::string text(static_cast<size_t>(std::ftell(capture)), '\0');
+    std::rewind(capture);
+    text.resize(std::fread(text.data(), 1, text.size(), capture));
+    std::fseek(capture, 0, SEEK_END);
+    return text;
+  };
+  const auto failures = [&] {
+    const std::string text = printedSoFar();
+    size_t count = 0;
+    for (size_t at = 0; (at = text.find("⚠️  Heartbeat failed: ", at)) != std::string::npos; ++at) ++count;
+    return count;
+  };
   (*device)->StartPresence();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  for (int i = 0; i < 600 && failures() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   (*device)->StopPresence();
-  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string printed = printedSoFar();
+  std::fflush(stdout);
+  dup2(saved, fileno(stdout));
+  close(saved);
+  std::fclose(capture);
   EXPECT_NE(printed.find("⚠️  Initial heartbeat failed: heartbeat failed: "), std::string::npos) << printed;
   EXPECT_NE(printed.find("(status: 401)\n⚠️  Heartbeat failed: heartbeat failed: "), std::string::npos) << printed;
   EXPECT_GE(std::count(printed.begin(), printed.end(), '\n'), 3) << printed;
