@@ -1,85 +1,26 @@
 #pragma once
 
-// Shared pieces of the webrtcbin implementation: the hook through which GStreamer's threads reach a connection, and
-// the classes behind the public interfaces.
+// The classes of the webrtcbin implementation behind the public interfaces. The connection's parts live in their own
+// files: peer_connection.cpp (the connection), liveness.cpp (noticing a silent peer), promise_wait.cpp, stats.cpp and
+// initialize.cpp (the process's start).
 #include <gst/gst.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <vector>
 
+#include "rtc/gst/hook.h"
+#include "rtc/gst/liveness.h"
+#include "rtc/gst/promise_wait.h"
 #include "rtc/gst/sdp_text.h"
 #include "rtc/rtc.h"
 
 namespace dravonik::rtc::gst {
-
-class Core;
-
-// What a GStreamer callback holds: the connection while it lives. Tear-down clears `core` under the exclusive lock,
-// so a callback either runs to its end before that or finds nothing. Every signal, probe and bus handler gets a
-// HookData of its own, freed by GStreamer when the handler goes away.
-struct Hook {
-  std::shared_mutex mutex;
-  Core* core = nullptr;
-};
-
-// When what was sent got no answer: written by the senders and the receive probe, read by the connection's check.
-// Whether the peer still answers, and how fast. Every send starts waiting for an answer unless one is awaited
-// already; the peer's next packet of any kind ends the wait. The waits are a round-trip estimate: the peer
-// acknowledges data at once (a lone small message may wait for a delayed acknowledgement), and a packet it sent on
-// its own before ours arrived makes one wait too short, so the estimate is the median of the recent waits.
-class Liveness {
- public:
-  std::atomic<std::int64_t> firstUnanswered{0};  // steady clock, nanoseconds; 0 when all was answered
-
-  void Sent();
-  void Received();
-  // Forgets a wait in progress (the connection just came up).
-  void Reset() { firstUnanswered.store(0, std::memory_order_relaxed); }
-  // The median of the recent waits; none before the first answer.
-  std::optional<double> ResponseTimeSeconds() const;
-
- private:
-  mutable std::mutex mutex_;  // the samples
-  std::array<std::int64_t, 15> waits_{};
-  std::size_t count_ = 0;
-  std::size_t next_ = 0;
-};
-
-struct HookData {
-  std::shared_ptr<Hook> hook;
-  void* target;  // the object the handler is about (connection, channel or track); lives as long as `core`
-};
-
-// GLib hands our pointers to its threads through synchronisation that ThreadSanitizer cannot see (futexes inside
-// uninstrumented code). Under ThreadSanitizer both sides of such a hand-off pass this mutex, which shows the order
-// the hand-off already guarantees; in other builds it is nothing.
-inline void HandOff() {
-#if defined(__SANITIZE_THREAD__)
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-#endif
-}
-
-void FreeHookData(gpointer data, GClosure* closure);
-void FreeHookDataNotify(gpointer data);
-
-// Runs `f(core, target)` when the connection is still there.
-template <typename Target, typename F>
-void WithHook(gpointer data, F&& f) {
-  HandOff();
-  auto* hookData = static_cast<HookData*>(data);
-  std::shared_lock lock(hookData->hook->mutex);
-  if (hookData->hook->core == nullptr) return;
-  f(*hookData->hook->core, *static_cast<Target*>(hookData->target));
-}
 
 class DataChannelImpl;
 class VideoTrackImpl;
@@ -132,13 +73,11 @@ class Core : public std::enable_shared_from_this<Core> {
   // Connects a signal handler that reaches `target` through the hook.
   gulong Connect(gpointer instance, const char* signal, GCallback callback, void* target);
 
- public:
-  struct Wait;  // one promise being waited for
-
  private:
-  Result<GstStructure*> Await(const char* what, const std::function<void(GstPromise*)>& start);
   void ReportState(PeerConnectionState state, bool fromStack);
   void ReportIceState(IceConnectionState state, bool fromStack);
+  // Checks after a while whether the peer still answers, and so on until the connection ends.
+  void ScheduleSilenceCheck();
   void CheckSilence();
   void Teardown();
 
@@ -163,7 +102,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<VideoTrackImpl> track_;
   GstWebRTCRTPTransceiver* transceiver_ = nullptr;
   std::optional<H264Codec> codec_;  // the answer's, once the offer is applied
-  std::vector<std::shared_ptr<Wait>> waits_;
+  PromiseWaits waits_;
   std::vector<std::pair<GstPad*, gulong>> probes_;
 
   std::shared_ptr<Hook> hook_;

@@ -4,61 +4,13 @@
 #include <gst/sdp/sdp.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
 
 #include "base/log.h"
 #include "rtc/gst/event_loop.h"
 #include "rtc/gst/internal.h"
 
 namespace dravonik::rtc::gst {
-
-Result<std::shared_ptr<VideoTrack>> CreateVideoTrackImpl();
-
-void Liveness::Sent() {
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  std::int64_t none = 0;
-  firstUnanswered.compare_exchange_strong(none, now, std::memory_order_relaxed);
-}
-
-void Liveness::Received() {
-  const std::int64_t first = firstUnanswered.exchange(0, std::memory_order_relaxed);
-  if (first == 0) return;
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  std::lock_guard lock(mutex_);
-  waits_[next_] = now - first;
-  next_ = (next_ + 1) % waits_.size();
-  count_ = std::min(count_ + 1, waits_.size());
-}
-
-std::optional<double> Liveness::ResponseTimeSeconds() const {
-  std::array<std::int64_t, 15> waits;
-  std::size_t count = 0;
-  {
-    std::lock_guard lock(mutex_);
-    waits = waits_;
-    count = count_;
-  }
-  if (count == 0) return std::nullopt;
-  const auto middle = waits.begin() + static_cast<std::ptrdiff_t>(count / 2);
-  std::nth_element(waits.begin(), middle, waits.begin() + static_cast<std::ptrdiff_t>(count));
-  return static_cast<double>(*middle) / 1e9;
-}
-
-void FreeHookData(gpointer data, GClosure*) { delete static_cast<HookData*>(data); }
-void FreeHookDataNotify(gpointer data) { delete static_cast<HookData*>(data); }
-
 namespace {
-
-constexpr auto kPromiseTimeout = std::chrono::seconds(10);
-constexpr auto kSilenceCheckPeriod = std::chrono::milliseconds(250);
-
-std::int64_t SteadyNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string SdpText(const GstWebRTCSessionDescription* description) {
   gchar* text = gst_sdp_message_as_text(description->sdp);
@@ -148,31 +100,6 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
   }
   return GST_BUS_DROP;  // nobody pops the bus
 }
-
-void OnPromiseChanged(GstPromise*, gpointer data);
-
-}  // namespace
-
-// One promise that a caller waits for; tear-down ends the wait early.
-struct Core::Wait {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool replied = false;
-  bool aborted = false;
-};
-
-namespace {
-
-void OnPromiseChanged(GstPromise*, gpointer data) {
-  HandOff();
-  auto& wait = **static_cast<std::shared_ptr<Core::Wait>*>(data);
-  // Notified under the lock: once the waiter sees the reply it may release the last reference to `wait`.
-  std::lock_guard lock(wait.mutex);
-  wait.replied = true;
-  wait.done.notify_all();
-}
-
-void FreeWait(gpointer data) { delete static_cast<std::shared_ptr<Core::Wait>*>(data); }
 
 }  // namespace
 
@@ -286,50 +213,6 @@ Result<> Core::AddTrack(std::shared_ptr<VideoTrack> track) {
   return {};
 }
 
-Result<GstStructure*> Core::Await(const char* what, const std::function<void(GstPromise*)>& start) {
-  auto wait = std::make_shared<Wait>();
-  {
-    std::lock_guard lock(mutex_);
-    if (closing_) return Failf("{}: connection is closed", what);
-    std::erase_if(waits_, [](const std::shared_ptr<Wait>& old) {
-      std::lock_guard waitLock(old->mutex);
-      return old->replied || old->aborted;
-    });
-    waits_.push_back(wait);
-  }
-  GstPromise* promise = gst_promise_new_with_change_func(OnPromiseChanged, new std::shared_ptr<Wait>(wait), FreeWait);
-  HandOff();
-  start(promise);
-  bool replied = false;
-  {
-    std::unique_lock lock(wait->mutex);
-    wait->done.wait_for(lock, kPromiseTimeout, [&] { return wait->replied || wait->aborted; });
-    replied = wait->replied;
-  }
-  if (!replied) {
-    gst_promise_interrupt(promise);
-    gst_promise_unref(promise);
-    return Failf("{}: {}", what,
-                 ConnectionState() == PeerConnectionState::Closed ? "connection is closed" : "no answer");
-  }
-  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
-    gst_promise_unref(promise);
-    return Failf("{}: interrupted", what);
-  }
-  const GstStructure* reply = gst_promise_get_reply(promise);
-  GstStructure* copy = reply ? gst_structure_copy(reply) : gst_structure_new_empty("reply");
-  gst_promise_unref(promise);
-  if (gst_structure_has_field(copy, "error")) {
-    GError* error = nullptr;
-    gst_structure_get(copy, "error", G_TYPE_ERROR, &error, nullptr);
-    const std::string text = error ? error->message : "unknown error";
-    g_clear_error(&error);
-    gst_structure_free(copy);
-    return Failf("{}: {}", what, text);
-  }
-  return copy;
-}
-
 Result<> Core::SetRemoteDescription(const SessionDescription& offer) {
   if (offer.type != "offer") return Failf("failed to set remote description: type \"{}\" is not an offer", offer.type);
   auto description = ToStack(offer, GST_WEBRTC_SDP_TYPE_OFFER);
@@ -368,7 +251,7 @@ Result<> Core::SetRemoteDescription(const SessionDescription& offer) {
   }
 
   GstWebRTCSessionDescription* native = *description;
-  auto reply = Await("failed to set remote description", [&](GstPromise* promise) {
+  auto reply = waits_.Await("failed to set remote description", [&](GstPromise* promise) {
     g_signal_emit_by_name(webrtc_, "set-remote-description", native, promise);
   });
   gst_webrtc_session_description_free(native);
@@ -387,8 +270,9 @@ Result<> Core::SetRemoteDescription(const SessionDescription& offer) {
 }
 
 Result<SessionDescription> Core::CreateAnswer() {
-  auto reply = Await("failed to create answer",
-                     [&](GstPromise* promise) { g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise); });
+  auto reply = waits_.Await("failed to create answer", [&](GstPromise* promise) {
+    g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise);
+  });
   if (!reply) return std::unexpected(reply.error());
   GstWebRTCSessionDescription* answer = nullptr;
   gst_structure_get(*reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
@@ -412,7 +296,7 @@ Result<> Core::SetLocalDescription(const SessionDescription& answer) {
     localMids_ = MediaIds(answer.sdp);
   }
   GstWebRTCSessionDescription* native = *description;
-  auto reply = Await("failed to set local description", [&](GstPromise* promise) {
+  auto reply = waits_.Await("failed to set local description", [&](GstPromise* promise) {
     g_signal_emit_by_name(webrtc_, "set-local-description", native, promise);
   });
   gst_webrtc_session_description_free(native);
@@ -460,41 +344,6 @@ Result<> Core::AddIceCandidate(IceCandidate candidate) {
   const std::string line(text);
   g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(index), line.c_str());
   return {};
-}
-
-Result<StatsReport> Core::GetStats() {
-  auto reply = Await("failed to get statistics",
-                     [&](GstPromise* promise) { g_signal_emit_by_name(webrtc_, "get-stats", nullptr, promise); });
-  if (!reply) return std::unexpected(reply.error());
-  StatsReport report;
-  std::optional<double> pairRtt;
-  std::optional<double> rtcpRtt;
-  std::pair<std::optional<double>*, std::optional<double>*> found(&pairRtt, &rtcpRtt);
-  gst_structure_foreach(
-      *reply,
-      [](GQuark, const GValue* value, gpointer data) -> gboolean {
-        auto* slots = static_cast<std::pair<std::optional<double>*, std::optional<double>*>*>(data);
-        if (!GST_VALUE_HOLDS_STRUCTURE(value)) return TRUE;
-        const GstStructure* entry = gst_value_get_structure(value);
-        GstWebRTCStatsType type{};
-        if (!gst_structure_get(entry, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr)) return TRUE;
-        double rtt = 0;
-        if (type == GST_WEBRTC_STATS_CANDIDATE_PAIR &&
-            (gst_structure_get_double(entry, "current-round-trip-time", &rtt) ||
-             gst_structure_get_double(entry, "total-round-trip-time", &rtt))) {
-          *slots->first = rtt;
-        } else if (type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP &&
-                   gst_structure_get_double(entry, "round-trip-time", &rtt)) {
-          *slots->second = rtt;
-        }
-        return TRUE;
-      },
-      &found);
-  gst_structure_free(*reply);
-  report.roundTripTimeSeconds = pairRtt ? pairRtt : rtcpRtt ? rtcpRtt : liveness_->ResponseTimeSeconds();
-  std::lock_guard lock(mutex_);
-  for (const auto& channel : channels_) report.dataChannels.push_back(channel->Stats());
-  return report;
 }
 
 void Core::SetOnIceCandidate(std::function<void(const IceCandidate&)> callback) {
@@ -558,10 +407,7 @@ void Core::ReportState(PeerConnectionState state, bool fromStack) {
   if (state == PeerConnectionState::Connected && !watching_) {
     watching_ = true;
     liveness_->Reset();
-    std::weak_ptr<Core> weak = weak_from_this();
-    EventLoop::Instance().PostAfter(kSilenceCheckPeriod, [weak] {
-      if (auto core = weak.lock()) core->CheckSilence();
-    });
+    ScheduleSilenceCheck();
   }
   std::weak_ptr<Core> weak = weak_from_this();
   Post([weak, state] {
@@ -671,26 +517,6 @@ void Core::OnElementAdded(GstElement* element) {
   receiving_ = true;
 }
 
-void Core::OnPacketReceived() { liveness_->Received(); }
-
-void Core::CheckSilence() {
-  std::lock_guard lock(mutex_);
-  if (closing_ || ended_) return;
-  const std::int64_t since = liveness_->firstUnanswered.load(std::memory_order_relaxed);
-  const auto unanswered = std::chrono::nanoseconds(since == 0 ? 0 : SteadyNow() - since);
-  if (receiving_ && unanswered >= kPeerResponseLimit) {
-    log::Printf("⚠️ WebRTC: no answer from the peer for {:.1f} s after sending, connection failed",
-                std::chrono::duration<double>(unanswered).count());
-    ReportIceState(IceConnectionState::Failed, false);
-    ReportState(PeerConnectionState::Failed, false);
-    return;
-  }
-  std::weak_ptr<Core> weak = weak_from_this();
-  EventLoop::Instance().PostAfter(kSilenceCheckPeriod, [weak] {
-    if (auto core = weak.lock()) core->CheckSilence();
-  });
-}
-
 void Core::OnPeerClosedTransport() {
   std::lock_guard lock(mutex_);
   if (closing_ || ended_) return;
@@ -728,8 +554,6 @@ void Core::OnKeyFrameRequest() {
 }
 
 void Core::Close(bool report) {
-  std::vector<std::shared_ptr<DataChannelImpl>> channels;
-  std::vector<std::shared_ptr<Wait>> waits;
   {
     std::lock_guard lock(mutex_);
     if (closing_) return;
@@ -741,13 +565,8 @@ void Core::Close(bool report) {
     closing_ = true;
     state_ = PeerConnectionState::Closed;
     iceState_ = IceConnectionState::Closed;
-    waits.swap(waits_);
   }
-  for (const auto& wait : waits) {
-    std::lock_guard lock(wait->mutex);
-    wait->aborted = true;
-    wait->done.notify_all();
-  }
+  waits_.Abort();
   Post([self = shared_from_this()] { self->Teardown(); });
 }
 
@@ -829,52 +648,10 @@ class PeerConnectionImpl : public PeerConnection {
   std::shared_ptr<Core> core_;
 };
 
-Result<> InitializeOnce() {
-  GError* error = nullptr;
-  if (!gst_init_check(nullptr, nullptr, &error)) {
-    const std::string text = error ? error->message : "unknown error";
-    g_clear_error(&error);
-    return Failf("failed to initialise GStreamer: {}", text);
-  }
-  struct Needed {
-    const char* element;
-    const char* package;
-  };
-  for (const Needed& needed : {Needed{"webrtcbin", "gstreamer1.0-plugins-bad"},
-                               {"dtlsdec", "gstreamer1.0-plugins-bad"},
-                               {"sctpenc", "gstreamer1.0-plugins-bad"},
-                               {"srtpenc", "gstreamer1.0-plugins-bad"},
-                               {"nicesrc", "gstreamer1.0-nice"},
-                               {"rtpbin", "gstreamer1.0-plugins-good"},
-                               {"rtph264pay", "gstreamer1.0-plugins-good"},
-                               {"appsrc", "gstreamer1.0-plugins-base"}}) {
-    GstElementFactory* factory = gst_element_factory_find(needed.element);
-    if (!factory) return Failf("GStreamer element {} is missing (package {})", needed.element, needed.package);
-    gst_object_unref(factory);
-  }
-  // The first DTLS element makes the process's certificate; doing it here keeps it off the first answer.
-  GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr);
-  if (!dtls) return Fail("failed to create the DTLS certificate");
-  gst_object_unref(gst_object_ref_sink(dtls));
-  EventLoop::Instance();
-  return {};
-}
-
 }  // namespace
-
 }  // namespace dravonik::rtc::gst
 
 namespace dravonik::rtc {
-
-Result<> Initialize() {
-  static const Result<> result = gst::InitializeOnce();
-  return result;
-}
-
-Result<std::shared_ptr<VideoTrack>> CreateVideoTrack() {
-  if (auto ready = Initialize(); !ready) return Wrap(ready.error(), "failed to create video track");
-  return gst::CreateVideoTrackImpl();
-}
 
 Result<std::shared_ptr<PeerConnection>> PeerConnection::Create(std::vector<IceServer> iceServers) {
   if (auto ready = Initialize(); !ready) return Wrap(ready.error(), "failed to create peer connection");

@@ -3,6 +3,7 @@
 #include "rtc/gst/internal.h"
 
 namespace dravonik::rtc::gst {
+namespace {
 
 Result<std::shared_ptr<VideoTrack>> CreateVideoTrackImpl() {
   GstElement* source = gst_element_factory_make("appsrc", nullptr);
@@ -25,6 +26,8 @@ Result<std::shared_ptr<VideoTrack>> CreateVideoTrackImpl() {
   g_object_set(payloader, "config-interval", -1, "pt", 96, nullptr);
   return std::make_shared<VideoTrackImpl>(source, payloader);
 }
+
+}  // namespace
 
 VideoTrackImpl::VideoTrackImpl(GstElement* source, GstElement* payloader) : source_(source), payloader_(payloader) {}
 
@@ -82,3 +85,12 @@ Result<> VideoTrackImpl::WriteSample(std::span<const std::uint8_t> annexB, std::
 }
 
 }  // namespace dravonik::rtc::gst
+
+namespace dravonik::rtc {
+
+Result<std::shared_ptr<VideoTrack>> CreateVideoTrack() {
+  if (auto ready = Initialize(); !ready) return Wrap(ready.error(), "failed to create video track");
+  return gst::CreateVideoTrackImpl();
+}
+
+}  // namespace dravonik::rtc
