@@ -315,7 +315,9 @@ TEST(RtcPeer, H264SamplesReachThePeerAndItsKeyFrameRequestsComeBack) {
   ASSERT_TRUE(rtt);
   std::printf("round-trip time: %.4f s\n", *rtt);
   EXPECT_GE(*rtt, 0.0);
-  EXPECT_LT(*rtt, 1.0);
+  // A plausible figure: a peer that took longer to answer would have been taken for a lost one. (On loopback it is a
+  // few milliseconds; a busy machine stretches how soon the Python peer answers.)
+  EXPECT_LT(*rtt, std::chrono::duration<double>(rtc::kPeerResponseLimit).count());
 }
 
 // Sends a small message on the channel every 250 ms, as the agent's streaming does, until it is destroyed.
