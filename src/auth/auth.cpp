@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <limits>
 
 #include "auth/credentials.h"
 #include "backend/request.h"
@@ -47,11 +48,17 @@ Result<TokenAnswer> parseTokenAnswer(const std::string& body) {
   return answer;
 }
 
+// Now plus the token's lifetime; a lifetime past the range of the time stamp stops at its end instead of wrapping.
+std::int64_t expiryAfter(std::int64_t now, std::int64_t lifetime) {
+  constexpr auto kLatest = std::numeric_limits<std::int64_t>::max();
+  return lifetime > 0 && now > kLatest - lifetime ? kLatest : now + lifetime;
+}
+
 Credentials credentialsFrom(const TokenAnswer& answer) {
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return Credentials{answer.email, answer.accessToken, answer.refreshToken, answer.userID,
-                     now.count() + answer.expiresIn};
+                     expiryAfter(now.count(), answer.expiresIn)};
 }
 
 Result<backend::Response> postToken(const std::string& supabaseURL, const std::string& anonKey, const char* grant,

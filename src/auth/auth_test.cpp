@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "auth/credentials.h"
 #include "platform/files.h"
 #include "tests/support/environment.h"
@@ -97,6 +100,18 @@ TEST_F(SignIn, BackendDownOrAnsweringGarbage) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->Message, "Login failed");
   EXPECT_FALSE(LoadCredentials());
+}
+
+TEST_F(SignIn, ATokenLifetimeBeyondTheClockStopsAtItsEnd) {
+  LoopbackHttpServer tokens([](const LoopbackHttpServer::Request&) {
+    return LoopbackHttpServer::Reply{
+        200, R"({"access_token":"a","refresh_token":"r","expires_in":9223372036854775807,"user":{"id":"u"}})"};
+  });
+  const auto refreshed = RefreshToken(tokens.url(""), "k", "r");
+  ASSERT_TRUE(refreshed) << refreshed.error().text();
+  ASSERT_TRUE(refreshed->Success);
+  EXPECT_EQ(LoadCredentials()->ExpiresAt, std::numeric_limits<std::int64_t>::max());
+  EXPECT_TRUE(IsLoggedIn());
 }
 
 }  // namespace
