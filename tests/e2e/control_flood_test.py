@@ -1,9 +1,13 @@
 #!/usr/bin/python3
-"""A controller that floods the control channel: the real agent streams a private X server (Xvfb) to the aiortc
-controller while the controller sends thousands of input events, pings and malformed messages a second. Frames keep
-coming during the flood, the agent keeps answering, and its memory stays within a bound. Loopback-only network
+"""A controller that floods the control channel: headless Chromium, whose WebRTC stack sends tens of thousands of
+messages a second, connects to the real agent as the web dashboard and floods it with input events, pings and
+malformed messages while the agent streams a private X server (Xvfb) that changes all the time. Frames keep coming
+during the flood, the agent's memory stays within a bound, and it answers again right after. Loopback-only network
 namespace, real backend."""
+import json
+import shutil
 import sys
+import tempfile
 import threading
 import time
 
@@ -11,32 +15,29 @@ import harness
 from harness import AgentTest
 from streaming_test import Painter, Screen
 
-LABELS = ["video", "control", "data"]
-RATE = 3000  # messages a second the controller tries to send
 SECONDS = 10
-# The agent's resident memory may grow by this much over the flood (its working set while streaming is about
-# 100 MiB); a backlog of unhandled messages grows far past it.
-RSS_GROWTH_BOUND = 64 * 1024 * 1024
+# The agent's resident memory may grow by this much over the whole flood (it settles some 35 MiB above its streaming
+# working set), and by the second figure over the flood's second half: what the agent keeps for a flood is bounded,
+# while a queue of every message not yet handled grows with the flood's length (by some 70 MiB in 10 s, 35 MiB of
+# them in the second half, at the rate Chromium sends here).
+RSS_GROWTH_BOUND = 48 * 2**20
+RSS_LATE_GROWTH_BOUND = 16 * 2**20
 # Longest pause between two frames while the screen changes every 100 ms.
 FRAME_GAP_BOUND = 2.0
 
-
-def flood_messages():
-    """One round of what the flood sends: input events of every kind, pings numbered by the message, and messages
-    that are no input at all."""
-    return [
-        {"t": "mouse_move", "x": 100, "y": 200},
-        {"t": "mouse_move", "x": 0.5, "y": 0.25, "rel": True},
-        {"t": "mouse_click", "button": "left", "down": True, "x": 10, "y": 10},
-        {"t": "mouse_click", "button": "left", "down": False},
-        {"t": "key", "code": "ShiftLeft", "down": True},
-        {"t": "key", "code": "ShiftLeft", "down": False},
-        {"t": "mouse_scroll", "delta": 0},
-        lambda n: {"t": "ping", "ts": n},
-        {"t": "no_such_event", "x": 1},
-        {"type": "set_mode", "mode": "h264"},
-        {"x": [1, 2, {"y": None}]},
-    ]
+FLOOD = [json.dumps(message) for message in (
+    {"t": "mouse_move", "x": 100, "y": 200},
+    {"t": "mouse_move", "x": 0.5, "y": 0.25, "rel": True},
+    {"t": "mouse_click", "button": "left", "down": True, "x": 10, "y": 10},
+    {"t": "mouse_click", "button": "left", "down": False},
+    {"t": "key", "code": "ShiftLeft", "down": True},
+    {"t": "key", "code": "ShiftLeft", "down": False},
+    {"t": "mouse_scroll", "delta": 0},
+    {"t": "ping", "ts": 1},
+    {"t": "no_such_event", "x": 1},
+    {"type": "set_mode", "mode": "h264"},
+    {"x": [1, 2, {"y": None}]},
+)] + ["{not json"]
 
 
 def resident_bytes(pid):
@@ -54,65 +55,75 @@ class ControlFlood(AgentTest):
         self.screen.show_pattern()
         return {"DISPLAY": self.screen.display}
 
-    def test_a_flooded_control_channel_starves_nothing(self):
-        peer = self.peer("controller", connect=LABELS)
-        peer.wait_frames("video", 1, timeout=30)
+    def paint_continuously(self):
         painter = Painter(self.screen.display)
-        self.addCleanup(painter.close)
-        pid = self.agent.process.pid
-
-        # The screen changes all the time, before and during the flood; the memory before is taken once streaming
-        # has settled.
         stop = threading.Event()
-        colours = [0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF]
 
         def paint():
+            colours = [0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF]
             n = 0
             while not stop.wait(0.1):
                 n += 1
                 painter.paint(colours[n % len(colours)])
-        painter_thread = threading.Thread(target=paint, daemon=True)
-        painter_thread.start()
-        self.addCleanup(painter_thread.join, 10)
+        thread = threading.Thread(target=paint, daemon=True)
+        thread.start()
+        self.addCleanup(painter.close)
+        self.addCleanup(thread.join, 10)
         self.addCleanup(stop.set)
-        time.sleep(3)
-        before = resident_bytes(pid)
-        frames_before = len(peer.frames("video"))
 
-        messages = flood_messages()
-        started = time.monotonic()
-        # The controller keeps little queued on its side, so that it still reads what the agent sends meanwhile.
-        flood = peer.flood("control", messages, RATE, SECONDS, max_buffered=64 * 1024)
-        peak = before
-        while not flood.done():
-            peak = max(peak, resident_bytes(pid))
-            time.sleep(0.25)
-        sent = flood.result(timeout=5)
-        flood_end = time.monotonic()
+    def test_a_flooded_control_channel_starves_nothing(self):
+        import chromium
+        folder = tempfile.mkdtemp(prefix="dravonik-chromium-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        with chromium.DashboardPage(folder) as page:
+            page.call("dashboard.connect", {
+                "url": self.account.url, "anonKey": self.account.anon_key, "token": self.account.access_token,
+                "deviceId": self.machine.device_id, "labels": ["video", "control", "data"]})
+            page.call("dashboard.waitState", "connected", 20000)
+            page.call("dashboard.waitBinary", "video", 1, 20000, timeout=30)
+            self.paint_continuously()
+            pid = self.agent.process.pid
+            time.sleep(3)
+            before = resident_bytes(pid)
 
-        after_flood = resident_bytes(pid)
-        peak = max(peak, after_flood)
-        rate = sent / (flood_end - started)
-        print(f"flood: {sent} messages in {flood_end - started:.1f} s ({rate:.0f}/s); agent RSS "
-              f"{before / 2**20:.0f} MiB before, {peak / 2**20:.0f} MiB at most", file=sys.stderr)
-        # Whatever the agent had queued is handled soon after: a fresh ping is answered.
-        peer.ping("control", ts=-1, timeout=20)
-        pongs = sum(1 for m in peer.messages("control") if m.get("t") == "pong")
-        print(f"{pongs} of {sent // len(messages)} pings answered", file=sys.stderr)
-        self.assertGreater(rate, 1000, "the flood was no flood")
-        self.assertLess(peak - before, RSS_GROWTH_BOUND,
-                        f"RSS {before / 2**20:.0f} MiB before the flood, {peak / 2**20:.0f} MiB at its peak")
+            outcome = {}
+            flood = threading.Thread(target=lambda: outcome.update(
+                sent=page.call("dashboard.flood", "control", FLOOD, SECONDS, timeout=SECONDS + 60)))
+            started = time.monotonic()
+            flood.start()
+            samples = []  # (seconds into the flood, resident bytes, binary messages on the video channel)
+            while flood.is_alive():
+                samples.append((time.monotonic() - started, resident_bytes(pid), page.call("dashboard.binaryCount",
+                                                                                         "video")))
+                time.sleep(0.25)
+            flood.join()
+            elapsed = time.monotonic() - started
+            sent = outcome["sent"]
+            peak = max(rss for _, rss, _ in samples)
+            half = [rss for at, rss, _ in samples if at <= elapsed / 2]
+            print(f"flood: {sent} messages in {elapsed:.1f} s ({sent / elapsed:.0f}/s); agent RSS "
+                  f"{before / 2**20:.0f} MiB before, {max(half) / 2**20:.0f} MiB in the first half, "
+                  f"{peak / 2**20:.0f} MiB at most", file=sys.stderr)
+            self.assertGreater(sent / elapsed, 5000, "the flood was no flood")
+            self.assertLess(peak - before, RSS_GROWTH_BOUND, "memory grew with the flood")
+            self.assertLess(peak - max(half), RSS_LATE_GROWTH_BOUND, "memory still grew late in the flood")
 
-        # Frames kept coming all through the flood.
-        arrivals = [frame.arrival for frame in peer.frames("video")[frames_before:] if frame.arrival >= started]
-        during = [t for t in arrivals if t <= flood_end]
-        self.assertGreater(len(during), SECONDS, f"{len(during)} frames in {SECONDS} s of flood")
-        gaps = [b - a for a, b in zip([started] + during, during + [flood_end])]
-        self.assertLess(max(gaps), FRAME_GAP_BOUND, f"longest pause between frames: {max(gaps):.1f} s")
+            # Frames kept coming all through the flood.
+            moments = [at for (at, _, count), (_, _, earlier) in zip(samples[1:], samples) if count > earlier]
+            gaps = [b - a for a, b in zip([0.0] + moments, moments + [samples[-1][0]])]
+            self.assertGreater(len(moments), 3, f"frames arrived at {moments}")
+            self.assertLess(max(gaps), FRAME_GAP_BOUND, f"frames arrived at {moments}")
 
-        # The connection serves on afterwards.
-        self.assertEqual(peer.state, "connected")
-        peer.wait_frames("video", len(peer.frames("video")) + 1, timeout=10)
+            # Right after, the agent answers again (a ping that meets what is still queued may be dropped, so it is
+            # sent again until one is answered).
+            deadline = time.monotonic() + 20
+            while True:
+                try:
+                    page.call("dashboard.ping", "control", 7, 1000)
+                    break
+                except chromium.BrowserError:
+                    self.assertLess(time.monotonic(), deadline, "no pong after the flood")
+            self.assertEqual(page.call("dashboard.status")["connectionState"], "connected")
 
 
 if __name__ == "__main__":

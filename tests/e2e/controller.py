@@ -712,25 +712,6 @@ class Peer:
     async def _send(self, label, message):
         self._channels[label].send(message)
 
-    def flood(self, label, messages, rate, seconds, max_buffered=1 << 20):
-        """Starts sending the JSON texts of `messages` over and over on `label`, `rate` a second for `seconds`, from
-        the peer's own loop; the sender waits only while more than `max_buffered` bytes are still queued on our side
-        (so the rate reached tells what the other end took). Each message is a dict, or a callable that gets the
-        message's number and returns one. Returns a concurrent future of the number of messages sent."""
-        return asyncio.run_coroutine_threadsafe(self._flood(label, messages, rate, seconds, max_buffered), self._loop)
-
-    async def _flood(self, label, messages, rate, seconds, max_buffered):
-        channel = self._channels[label]
-        start = self._loop.time()
-        sent = 0
-        while (elapsed := self._loop.time() - start) < seconds and channel.readyState == "open":
-            while sent < int(elapsed * rate) + 1 and channel.bufferedAmount <= max_buffered:
-                message = messages[sent % len(messages)]
-                channel.send(json.dumps(message(sent) if callable(message) else message))
-                sent += 1
-            await asyncio.sleep(0.002)
-        return sent
-
     def ping(self, label="control", ts=None, timeout=10, with_ts=True):
         """Sends {"t":"ping","ts":ts} on `label` and waits for the pong with the same ts on the same channel.
 

@@ -1,10 +1,17 @@
 #include <gst/gst.h>
 
+#include "base/log.h"
 #include "rtc/gst/event_loop.h"
 #include "rtc/gst/internal.h"
 
 namespace dravonik::rtc::gst {
 namespace {
+
+// How many received messages (and bytes) of one channel may wait for the event thread. A controller's input stays
+// far below: the event thread takes well over ten thousand messages a second. One message is always taken, however
+// large.
+constexpr std::size_t kMaxWaitingMessages = 4096;
+constexpr std::size_t kMaxWaitingBytes = std::size_t{32} << 20;
 
 DataChannelState FromStack(GstWebRTCDataChannelState state) {
   switch (state) {
@@ -146,6 +153,21 @@ void DataChannelImpl::FireClose() {
 void DataChannelImpl::Received(std::vector<std::uint8_t> data, bool isText) {
   auto core = core_.lock();
   if (!core) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (waitingMessages_ > 0 &&
+        (waitingMessages_ >= kMaxWaitingMessages || waitingBytes_ + data.size() > kMaxWaitingBytes)) {
+      if (++dropped_ % 1000 == 1) {
+        log::Printf(
+            "⚠️ Data channel {}: the peer sends faster than the agent handles, message dropped ({} waiting, "
+            "{} dropped)",
+            label_, waitingMessages_, dropped_);
+      }
+      return;
+    }
+    ++waitingMessages_;
+    waitingBytes_ += data.size();
+  }
   std::weak_ptr<Core> weakCore = core_;
   core->Post([this, weakCore, data = std::move(data), isText] {
     auto alive = weakCore.lock();
@@ -153,6 +175,8 @@ void DataChannelImpl::Received(std::vector<std::uint8_t> data, bool isText) {
     std::function<void(std::span<const std::uint8_t>, bool)> callback;
     {
       std::lock_guard lock(mutex_);
+      --waitingMessages_;
+      waitingBytes_ -= data.size();
       callback = onMessage_;
     }
     if (callback) alive->Deliver([&] { callback(data, isText); });

@@ -157,6 +157,11 @@ class DataChannelImpl : public DataChannel {
   std::function<void()> onClose_;
   std::function<void()> onLow_;
   std::function<void(std::span<const std::uint8_t>, bool)> onMessage_;
+  // Received messages still queued for the event thread. A peer that sends faster than the message callback takes
+  // them loses what goes past a bound, instead of growing the queue (and the agent's memory) without end.
+  std::size_t waitingMessages_ = 0;
+  std::size_t waitingBytes_ = 0;
+  std::uint64_t dropped_ = 0;
   std::atomic<std::uint64_t> messagesSent_{0};
   std::atomic<std::uint64_t> bytesSent_{0};
 };
