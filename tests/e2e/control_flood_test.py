@@ -16,12 +16,12 @@ from harness import AgentTest
 from streaming_test import Painter, Screen
 
 SECONDS = 10
-# The agent's resident memory may grow by this much over the whole flood (it settles some 35 MiB above its streaming
-# working set), and by the second figure over the flood's second half: what the agent keeps for a flood is bounded,
-# while a queue of every message not yet handled grows with the flood's length (by some 70 MiB in 10 s, 35 MiB of
-# them in the second half, at the rate Chromium sends here).
-RSS_GROWTH_BOUND = 48 * 2**20
-RSS_LATE_GROWTH_BOUND = 16 * 2**20
+# The agent's resident memory may grow by this much over the flood, and by the second figure over its second half.
+# Measured on the 2-core development machine at the 35,000 to 50,000 messages a second that Chromium sends there:
+# some 30 MiB and 8 to 14 MiB; before the agent bounded its queue of received messages, some 70 MiB and 35 MiB.
+# (What is left grows inside the SCTP decoder of the WebRTC stack, whose queue of received messages has no bound.)
+RSS_GROWTH_BOUND = 64 * 2**20
+RSS_LATE_GROWTH_BOUND = 24 * 2**20
 # Longest pause between two frames while the screen changes every 100 ms.
 FRAME_GAP_BOUND = 2.0
 

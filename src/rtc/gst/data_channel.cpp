@@ -153,20 +153,24 @@ void DataChannelImpl::FireClose() {
 void DataChannelImpl::Received(std::vector<std::uint8_t> data, bool isText) {
   auto core = core_.lock();
   if (!core) return;
+  std::size_t waiting = 0;
+  std::uint64_t dropped = 0;
   {
     std::lock_guard lock(mutex_);
-    if (waitingMessages_ > 0 &&
-        (waitingMessages_ >= kMaxWaitingMessages || waitingBytes_ + data.size() > kMaxWaitingBytes)) {
-      if (++dropped_ % 1000 == 1) {
-        log::Printf(
-            "⚠️ Data channel {}: the peer sends faster than the agent handles, message dropped ({} waiting, "
-            "{} dropped)",
-            label_, waitingMessages_, dropped_);
-      }
-      return;
+    waiting = waitingMessages_;
+    if (waiting > 0 && (waiting >= kMaxWaitingMessages || waitingBytes_ + data.size() > kMaxWaitingBytes)) {
+      dropped = ++dropped_;
+    } else {
+      ++waitingMessages_;
+      waitingBytes_ += data.size();
     }
-    ++waitingMessages_;
-    waitingBytes_ += data.size();
+  }
+  if (dropped > 0) {
+    if (dropped % 1000 == 1) {
+      log::Printf("⚠️ Data channel {}: messages come faster than they are handled, {} dropped ({} waiting)", label_,
+                  dropped, waiting);
+    }
+    return;
   }
   std::weak_ptr<Core> weakCore = core_;
   core->Post([this, weakCore, data = std::move(data), isText] {
