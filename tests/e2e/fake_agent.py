@@ -242,9 +242,14 @@ class FakeAgent:
 
         @channel.on("close")
         async def on_close():
-            # A controller that closes gracefully aborts the SCTP association; the connection itself stays up.
-            if pc is self.pc and pc.sctp is not None and pc.sctp.state == "closed":
-                await self.cleanup("Closed")
+            # A controller that closes gracefully resets its streams and then aborts the SCTP association; the
+            # connection itself stays up. The abort may come after the resets, when no channel is left to report
+            # it, so the association is watched until it ends or the connection is replaced.
+            while pc is self.pc and pc.sctp is not None:
+                if pc.sctp.state == "closed":
+                    await self.cleanup("Closed")
+                    return
+                await asyncio.sleep(0.1)
 
         @channel.on("message")
         def on_message(message):
