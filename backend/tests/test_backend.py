@@ -78,7 +78,7 @@ def call(method, path, *, token=None, body=None, prefer=None, apikey=None, heade
 
 
 def anon(method, path, **kw):
-    """A request as the agent sends its session requests: the anonymous key as bearer."""
+    """A request with the public key alone as bearer."""
     return call(method, path, token=ENV["SUPABASE_ANON_KEY"], **kw)
 
 
@@ -340,7 +340,8 @@ class RestTest(unittest.TestCase):
                  ("not-a-uuid", False), ("", False)]
         for session_id, kicked in cases:
             with self.subTest(session_id):
-                reply = anon("POST", "/rest/v1/rpc/check_session_kicked", body={"p_session_id": session_id})
+                reply = call("POST", "/rest/v1/rpc/check_session_kicked", token=session["access_token"],
+                             body={"p_session_id": session_id})
                 self.assertEqual((reply.status, reply.json), (200, {"kicked": kicked}))
         for name, body in (("no_such_function", {}), ("check_session_kicked", {"session": "x"})):
             with self.subTest(name):
@@ -349,7 +350,8 @@ class RestTest(unittest.TestCase):
 
 
 class AgentFlowTest(unittest.TestCase):
-    """The agent's requests exactly as it sends them, against rows the controllers write."""
+    """The agent's requests exactly as it sends them (with the owner's access token), against rows the controllers
+    write."""
 
     @classmethod
     def setUpClass(cls):
@@ -358,100 +360,136 @@ class AgentFlowTest(unittest.TestCase):
         cls.device = f"agent-device-{int(time.time() * 1000)}"
         assert register_device(cls.owner, cls.device).status == 201
 
+    def agent(self, method, path, **kw):
+        return call(method, path, token=self.token, **kw)
+
     def device_row(self):
-        return call("GET", "/rest/v1/remote_devices?" + query(device_id="eq." + self.device, select="*"), token=self.token).json[0]
+        return self.agent("GET", "/rest/v1/remote_devices?" + query(device_id="eq." + self.device, select="*")).json[0]
 
     def test_registration_heartbeat_and_offline(self):
         self.assertIn(register_device(self.owner, self.device).status, (200, 201))   # a restart
-        fallback = call("PATCH", f"/rest/v1/remote_devices?device_id=eq.{self.device}", token=self.token,
-                        body={"device_name": "PC-2", "is_online": True, "last_seen": "2025-12-19T10:00:10+01:00",
-                              "owner_id": self.owner["user"]["id"]})
+        fallback = self.agent("PATCH", f"/rest/v1/remote_devices?device_id=eq.{self.device}",
+                              body={"device_name": "PC-2", "is_online": True, "last_seen": "2025-12-19T10:00:10+01:00",
+                                    "owner_id": self.owner["user"]["id"]})
         self.assertEqual(fallback.status, 204)
-        heartbeat = call("PATCH", f"/rest/v1/remote_devices?device_id=eq.{self.device}",
-                         body={"is_online": True, "last_seen": "2025-12-19T10:00:30+01:00"})
+        heartbeat = self.agent("PATCH", f"/rest/v1/remote_devices?device_id=eq.{self.device}",
+                               body={"is_online": True, "last_seen": "2025-12-19T10:00:30+01:00"})
         self.assertEqual(heartbeat.status, 204, heartbeat)
         row = self.device_row()
         self.assertEqual((row["device_name"], row["is_online"], row["last_seen"]),
                          ("PC-2", True, "2025-12-19T09:00:30+00:00"))
-        offline = call("PATCH", f"/rest/v1/remote_devices?device_id=eq.{self.device}",
-                       body={"is_online": False, "last_seen": "2025-12-19T10:01:00+01:00"})
+        offline = self.agent("PATCH", f"/rest/v1/remote_devices?device_id=eq.{self.device}",
+                             body={"is_online": False, "last_seen": "2025-12-19T10:01:00+01:00"})
         self.assertEqual(offline.status, 204)
         self.assertFalse(self.device_row()["is_online"])
 
     def test_desktop_controller_session(self):
         offer = json.dumps({"type": "offer", "sdp": "v=0\r\n"})
-        created = call("POST", "/rest/v1/webrtc_sessions", token=self.token, prefer="return=representation",
-                       body={"device_id": self.device, "offer": offer})
+        created = self.agent("POST", "/rest/v1/webrtc_sessions", prefer="return=representation",
+                             body={"device_id": self.device, "offer": offer})
         self.assertEqual(created.status, 201, created)
         session_id = created.json[0]["session_id"]
         pending = "/rest/v1/webrtc_sessions?" + query(device_id="eq." + self.device, offer="not.is.null", answer="is.null",
                                                       select="*", order="created_at.desc", limit="1")
-        found = anon("GET", pending)
+        found = self.agent("GET", pending)
         self.assertEqual(found.status, 200)
         self.assertEqual([(r["session_id"], r["offer"]) for r in found.json], [(session_id, offer)])
         answer = json.dumps({"type": "answer", "sdp": "v=0\r\na=answer\r\n"})
-        stored = anon("PATCH", "/rest/v1/webrtc_sessions?" + query(session_id="eq." + session_id),
-                      body={"answer": answer, "status": "answered"}, prefer="return=minimal")
+        stored = self.agent("PATCH", "/rest/v1/webrtc_sessions?" + query(session_id="eq." + session_id),
+                            body={"answer": answer, "status": "answered"}, prefer="return=minimal")
         self.assertEqual(stored.status, 204, stored)
-        self.assertEqual(anon("GET", pending).json, [])
-        # Another answer for the same request does not replace the first one.
-        anon("PATCH", "/rest/v1/webrtc_sessions?" + query(session_id="eq." + session_id),
-             body={"answer": "forged", "status": "answered"}, prefer="return=minimal")
-        seen = call("GET", f"/rest/v1/webrtc_sessions?session_id=eq.{session_id}&select=answer,status", token=self.token)
-        self.assertEqual(seen.json, [{"answer": answer, "status": "answered"}])
+        self.assertEqual(self.agent("GET", pending).json, [])
+        # The end of a controller session is written into its own row; the reply tells whether a row changed.
+        for target, rows in ((session_id, [{"session_id": session_id}]), ("00000000-0000-0000-0000-000000000000", [])):
+            with self.subTest(target=target):
+                ended = self.agent("PATCH", "/rest/v1/webrtc_sessions?" + query(session_id="eq." + target,
+                                                                                select="session_id"),
+                                   body={"status": "ended"}, prefer="return=representation")
+                self.assertEqual((ended.status, ended.json), (200, rows))
+        seen = self.agent("GET", f"/rest/v1/webrtc_sessions?session_id=eq.{session_id}&select=answer,status")
+        self.assertEqual(seen.json, [{"answer": answer, "status": "ended"}])
 
     def test_dashboard_session_with_candidates_kick_and_end(self):
-        session = call("POST", "/rest/v1/remote_sessions", token=self.token, prefer="return=representation",
-                       body={"device_id": self.device, "pin": "4711"}).json[0]["id"]
+        session = self.agent("POST", "/rest/v1/remote_sessions", prefer="return=representation",
+                             body={"device_id": self.device, "pin": "4711"}).json[0]["id"]
 
         def dashboard(msg_type, payload):
-            reply = call("POST", "/rest/v1/session_signaling", token=self.token, prefer="return=minimal",
-                         body={"from_side": "dashboard", "msg_type": msg_type, "payload": payload, "session_id": session})
+            reply = self.agent("POST", "/rest/v1/session_signaling", prefer="return=minimal",
+                               body={"from_side": "dashboard", "msg_type": msg_type, "payload": payload,
+                                     "session_id": session})
             self.assertEqual(reply.status, 201, reply)
 
         def agent(msg_type, payload):
-            return anon("POST", "/rest/v1/session_signaling", prefer="return=minimal",
-                        body={"from_side": "agent", "msg_type": msg_type, "payload": payload, "session_id": session})
+            return self.agent("POST", "/rest/v1/session_signaling", prefer="return=minimal",
+                              body={"from_side": "agent", "msg_type": msg_type, "payload": payload, "session_id": session})
 
         dashboard("offer", {"type": "offer", "sdp": "v=0\r\n"})
-        offers = anon("GET", "/rest/v1/session_signaling?" + query(msg_type="eq.offer", from_side="eq.dashboard",
-                                                                  select="*", order="created_at.desc", limit="10"))
-        self.assertEqual(offers.status, 200)
+        offers = self.agent("POST", "/rest/v1/rpc/dashboard_offers", body={"p_device_id": self.device})
+        self.assertEqual(offers.status, 200, offers)
         mine = [r for r in offers.json if r["session_id"] == session]
-        self.assertEqual([(r["msg_type"], r["payload"]["sdp"]) for r in mine], [("offer", "v=0\r\n")])
+        self.assertEqual([(r["msg_type"], r["from_side"], r["payload"]["sdp"]) for r in mine],
+                         [("offer", "dashboard", "v=0\r\n")])
         self.assertIsInstance(mine[0]["id"], int)
         check = "/rest/v1/remote_sessions?" + query(id="eq." + session, device_id="eq." + self.device,
                                                     select="id,pin,status", limit="1")
-        self.assertEqual(anon("GET", check).json, [{"id": session, "pin": "4711", "status": "pending"}])
+        self.assertEqual(self.agent("GET", check).json, [{"id": session, "pin": "4711", "status": "pending"}])
 
         self.assertEqual(agent("answer", {"sdp": "v=0\r\na=answer\r\n", "type": "answer"}).status, 201)
         candidate = {"candidate": "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host", "sdpMLineIndex": 0, "sdpMid": "0"}
         self.assertEqual(agent("ice", candidate).status, 201)
-        from_agent = call("GET", f"/rest/v1/session_signaling?session_id=eq.{session}&from_side=eq.agent&select=msg_type,payload"
-                          "&order=created_at.asc", token=self.token)
+        # Only answer and ice rows are the agent's.
+        self.assertEqual(agent("kick", {}).status, 403)
+        from_agent = self.agent("GET", f"/rest/v1/session_signaling?session_id=eq.{session}&from_side=eq.agent"
+                                "&select=msg_type,payload&order=created_at.asc")
         self.assertEqual([r["msg_type"] for r in from_agent.json], ["answer", "ice"])
         self.assertEqual(from_agent.json[1]["payload"], candidate)
 
         for port in range(3):
             dashboard("ice", {"candidate": f"candidate:{port} 1 udp 1 127.0.0.1 {6000 + port} typ host", "sdpMid": "0"})
-        rows = anon("GET", "/rest/v1/session_signaling?" + query(session_id="eq." + session, from_side="eq.dashboard",
-                                                                select="*", order="created_at.asc", limit="50")).json
+        rows = self.agent("GET", "/rest/v1/session_signaling?" + query(session_id="eq." + session, from_side="eq.dashboard",
+                                                                      select="*", order="created_at.asc", limit="50")).json
         self.assertEqual([r["msg_type"] for r in rows], ["offer", "ice", "ice", "ice"])
         self.assertEqual([r["payload"]["candidate"].split()[5] for r in rows[1:]], ["6000", "6001", "6002"])
 
         kick_query = "/rest/v1/session_signaling?" + query(session_id="eq." + session, msg_type="eq.kick", select="*", limit="1")
-        self.assertEqual(anon("GET", kick_query).json, [])
+        self.assertEqual(self.agent("GET", kick_query).json, [])
         dashboard("kick", {"reason": "takeover"})
-        self.assertEqual([r["payload"] for r in anon("GET", kick_query).json], [{"reason": "takeover"}])
-        self.assertEqual(anon("POST", "/rest/v1/rpc/check_session_kicked", body={"p_session_id": session}).json, {"kicked": True})
+        self.assertEqual([r["payload"] for r in self.agent("GET", kick_query).json], [{"reason": "takeover"}])
+        self.assertEqual(self.agent("POST", "/rest/v1/rpc/check_session_kicked", body={"p_session_id": session}).json,
+                         {"kicked": True})
 
-        ended = anon("PATCH", "/rest/v1/remote_sessions?" + query(id="eq." + session), body={"status": "ended"},
-                     prefer="return=minimal")
-        self.assertEqual(ended.status, 204, ended)
-        self.assertEqual(anon("GET", check).json[0]["status"], "ended")   # the agent skips ended sessions
-        # An ended session's rows are out of the anonymous key's reach, for reading and writing.
-        self.assertEqual(anon("GET", kick_query).json, [])
-        self.assertEqual(agent("ice", candidate).status, 401)
+        ended = self.agent("PATCH", "/rest/v1/remote_sessions?" + query(id="eq." + session, select="id"),
+                           body={"status": "ended"}, prefer="return=representation")
+        self.assertEqual((ended.status, ended.json), (200, [{"id": session}]))
+        self.assertEqual(self.agent("GET", check).json[0]["status"], "ended")   # the agent skips ended sessions
+        # An ended session is no longer offered, and takes no more candidates.
+        offers = self.agent("POST", "/rest/v1/rpc/dashboard_offers", body={"p_device_id": self.device}).json
+        self.assertNotIn(session, [r["session_id"] for r in offers])
+        self.assertEqual(agent("ice", candidate).status, 403)
+
+    def test_dashboard_offers_of_other_devices_never_crowd_out_this_devices(self):
+        other = new_user()
+        other_device = f"busy-device-{int(time.time() * 1000)}"
+        self.assertEqual(register_device(other, other_device).status, 201)
+        mine = []
+        for n in range(2):
+            session = self.agent("POST", "/rest/v1/remote_sessions", prefer="return=representation",
+                                 body={"device_id": self.device}).json[0]["id"]
+            self.agent("POST", "/rest/v1/session_signaling", body={
+                "from_side": "dashboard", "msg_type": "offer", "payload": {"sdp": f"mine {n}"}, "session_id": session})
+            mine.append(session)
+            # Between and after the owner's offers another account posts many of its own.
+            for _ in range(15):
+                busy = call("POST", "/rest/v1/remote_sessions", token=other["access_token"], prefer="return=representation",
+                            body={"device_id": other_device}).json[0]["id"]
+                call("POST", "/rest/v1/session_signaling", token=other["access_token"], body={
+                    "from_side": "dashboard", "msg_type": "offer", "payload": {"sdp": "busy"}, "session_id": busy})
+        offers = self.agent("POST", "/rest/v1/rpc/dashboard_offers", body={"p_device_id": self.device}).json
+        listed = [r["session_id"] for r in offers]
+        self.assertEqual(listed[:2], mine[::-1])   # newest first
+        self.assertTrue(all(r["payload"]["sdp"] != "busy" for r in offers))
+        # The other account's offers are its own business: not even asking for its device shows them.
+        self.assertEqual(self.agent("POST", "/rest/v1/rpc/dashboard_offers", body={"p_device_id": other_device}).json, [])
 
 
 class RowSecurityTest(unittest.TestCase):
@@ -467,8 +505,10 @@ class RowSecurityTest(unittest.TestCase):
                            body={"device_id": cls.device, "pin": "1"}).json[0]["id"]
         call("POST", "/rest/v1/session_signaling", token=token,
              body={"session_id": cls.session, "from_side": "dashboard", "msg_type": "offer", "payload": {"sdp": "x"}})
-        anon("POST", "/rest/v1/session_signaling",
+        call("POST", "/rest/v1/session_signaling", token=token,
              body={"session_id": cls.session, "from_side": "agent", "msg_type": "answer", "payload": {"sdp": "y"}})
+        call("POST", "/rest/v1/session_signaling", token=token,
+             body={"session_id": cls.session, "from_side": "dashboard", "msg_type": "kick", "payload": {}})
 
     def alice_device(self):
         return call("GET", f"/rest/v1/remote_devices?device_id=eq.{self.device}&select=device_name,owner_id",
@@ -488,6 +528,16 @@ class RowSecurityTest(unittest.TestCase):
                 self.assertEqual(len(call("GET", path, token=self.alice["access_token"]).json) > 0, True)
                 reply = call("GET", path, token=bob)
                 self.assertEqual((reply.status, reply.json), (200, []))
+        # The functions answer only about the caller's own devices and sessions.
+        calls = [("dashboard_offers", {"p_device_id": self.device}, [], True),
+                 ("check_session_kicked", {"p_session_id": self.session}, {"kicked": False}, {"kicked": True})]
+        for name, body, nothing, something in calls:
+            with self.subTest(name):
+                path = "/rest/v1/rpc/" + name
+                self.assertEqual(bool(call("POST", path, token=self.alice["access_token"], body=body).json),
+                                 bool(something))
+                reply = call("POST", path, token=bob, body=body)
+                self.assertEqual((reply.status, reply.json), (200, nothing))
 
     def test_another_user_cannot_change_the_owners_rows(self):
         bob, bob_id = self.bob["access_token"], self.bob["user"]["id"]
@@ -504,6 +554,8 @@ class RowSecurityTest(unittest.TestCase):
             ("PATCH", f"/rest/v1/remote_sessions?id=eq.{self.session}", {"status": "ended"}, None, 204),
             ("POST", "/rest/v1/session_signaling", {"session_id": self.session, "from_side": "dashboard",
                                                      "msg_type": "kick", "payload": {}}, None, 403),
+            ("POST", "/rest/v1/session_signaling", {"session_id": self.session, "from_side": "agent",
+                                                     "msg_type": "answer", "payload": {}}, None, 403),
             ("DELETE", f"/rest/v1/session_signaling?session_id=eq.{self.session}", None, None, 204),
             ("PATCH", f"/rest/v1/user_approvals?user_id=eq.{bob_id}", {"approved": True}, None, 403),
         ]
@@ -517,40 +569,97 @@ class RowSecurityTest(unittest.TestCase):
                               token=alice).json, [{"offer": "{}"}])
         self.assertEqual(call("GET", f"/rest/v1/remote_sessions?id=eq.{self.session}&select=status", token=alice).json,
                          [{"status": "pending"}])
-        self.assertEqual(len(call("GET", f"/rest/v1/session_signaling?session_id=eq.{self.session}", token=alice).json), 2)
+        self.assertEqual(len(call("GET", f"/rest/v1/session_signaling?session_id=eq.{self.session}", token=alice).json), 3)
 
-    def test_anonymous_key_reaches_only_what_the_agent_needs(self):
+    def test_the_public_key_alone_reaches_no_device_session_or_signalling_row(self):
         device, session, controller = self.device, self.session, self.controller_session
-        denied = [  # everything here answers 401 (no privilege or a policy refuses the row)
-            ("GET", f"/rest/v1/user_approvals?user_id=eq.{self.alice['user']['id']}", None),
+        alice_id, bob_id = self.alice["user"]["id"], self.bob["user"]["id"]
+        requests = [  # every one answers 401: the key has no privilege on these tables and functions
+            ("GET", f"/rest/v1/user_approvals?user_id=eq.{alice_id}", None),
+            ("PATCH", f"/rest/v1/user_approvals?user_id=eq.{bob_id}", {"approved": True}),
+            ("GET", "/rest/v1/remote_devices?select=device_id", None),
             ("GET", "/rest/v1/remote_devices?select=*", None),
-            ("GET", "/rest/v1/remote_devices?select=device_id,owner_id", None),
-            ("PATCH", f"/rest/v1/remote_devices?device_id=eq.{device}", {"device_name": "x"}),
-            ("PATCH", f"/rest/v1/remote_devices?device_id=eq.{device}", {"owner_id": self.bob["user"]["id"]}),
-            ("POST", "/rest/v1/remote_devices", {"device_id": "anon-device", "owner_id": self.bob["user"]["id"]}),
+            ("PATCH", f"/rest/v1/remote_devices?device_id=eq.{device}", {"is_online": False, "last_seen": "2025-12-19T10:00:00Z"}),
+            ("PATCH", f"/rest/v1/remote_devices?device_id=eq.{device}", {"owner_id": bob_id}),
+            ("POST", "/rest/v1/remote_devices", {"device_id": "anon-device", "owner_id": bob_id}),
             ("DELETE", f"/rest/v1/remote_devices?device_id=eq.{device}", None),
+            ("GET", "/rest/v1/webrtc_sessions?" + query(device_id="eq." + device, select="*"), None),
+            ("GET", "/rest/v1/webrtc_sessions?select=session_id,offer,answer", None),
             ("POST", "/rest/v1/webrtc_sessions", {"device_id": device, "offer": "{}"}),
-            ("PATCH", f"/rest/v1/webrtc_sessions?session_id=eq.{controller}", {"offer": "evil"}),
+            ("PATCH", f"/rest/v1/webrtc_sessions?session_id=eq.{controller}", {"answer": "forged", "status": "answered"}),
             ("PATCH", f"/rest/v1/webrtc_sessions?session_id=eq.{controller}", {"status": "ended"}),
             ("DELETE", f"/rest/v1/webrtc_sessions?session_id=eq.{controller}", None),
-            ("GET", f"/rest/v1/remote_sessions?id=eq.{session}&select=*", None),
+            ("GET", "/rest/v1/remote_sessions?" + query(id="eq." + session, device_id="eq." + device,
+                                                         select="id,pin,status", limit="1"), None),
+            ("GET", "/rest/v1/remote_sessions?select=id", None),
             ("POST", "/rest/v1/remote_sessions", {"device_id": device}),
-            ("PATCH", f"/rest/v1/remote_sessions?id=eq.{session}", {"status": "connected"}),
+            ("PATCH", f"/rest/v1/remote_sessions?id=eq.{session}", {"status": "ended"}),
             ("PATCH", f"/rest/v1/remote_sessions?id=eq.{session}", {"pin": "0000"}),
+            ("GET", "/rest/v1/session_signaling?" + query(msg_type="eq.offer", from_side="eq.dashboard", select="*",
+                                                           order="created_at.desc", limit="10"), None),
+            ("GET", f"/rest/v1/session_signaling?session_id=eq.{session}", None),
+            ("POST", "/rest/v1/session_signaling", {"session_id": session, "from_side": "agent", "msg_type": "ice", "payload": {}}),
             ("POST", "/rest/v1/session_signaling", {"session_id": session, "from_side": "dashboard", "msg_type": "offer", "payload": {}}),
-            ("POST", "/rest/v1/session_signaling", {"session_id": session, "from_side": "agent", "msg_type": "kick", "payload": {}}),
             ("DELETE", f"/rest/v1/session_signaling?session_id=eq.{session}", None),
+            ("POST", "/rest/v1/rpc/check_session_kicked", {"p_session_id": session}),
+            ("POST", "/rest/v1/rpc/dashboard_offers", {"p_device_id": device}),
         ]
-        for method, path, body in denied:
+        for method, path, body in requests:
             for name, token in (("anon bearer", ENV["SUPABASE_ANON_KEY"]), ("no bearer", None)):
                 with self.subTest(method=method, path=path, body=body, auth=name):
-                    reply = call(method, path, token=token, body=body)
+                    reply = call(method, path, token=token, body=body, prefer="return=minimal")
                     self.assertEqual(reply.status, 401, reply)
-        # The agent's own answer rows and the owner's closed requests stay out of sight.
-        self.assertEqual(anon("GET", f"/rest/v1/session_signaling?session_id=eq.{session}&from_side=eq.agent").json, [])
-        call("PATCH", f"/rest/v1/webrtc_sessions?session_id=eq.{controller}", token=self.alice["access_token"],
-             body={"status": "connected"})
-        self.assertEqual(anon("GET", f"/rest/v1/webrtc_sessions?device_id=eq.{device}").json, [])
+        alice = self.alice["access_token"]
+        self.assertEqual(self.alice_device()[0]["owner_id"], alice_id)
+        self.assertEqual(call("GET", f"/rest/v1/webrtc_sessions?session_id=eq.{controller}&select=offer,answer",
+                              token=alice).json, [{"offer": "{}", "answer": None}])
+        self.assertEqual(call("GET", f"/rest/v1/remote_sessions?id=eq.{session}&select=pin,status", token=alice).json,
+                         [{"pin": "1", "status": "pending"}])
+
+
+class ApprovalTest(unittest.TestCase):
+    """Only approved accounts reach devices, sessions and signalling rows; a withdrawn approval ends that."""
+
+    def reached(self, user, device_id, session_id):
+        """What `user` can do with a device it owns and a session on it: (status, rows) per request."""
+        token = user["access_token"]
+        offer = {"from_side": "dashboard", "msg_type": "offer", "payload": {"sdp": "x"}, "session_id": session_id}
+        answer = {"from_side": "agent", "msg_type": "answer", "payload": {"sdp": "y"}, "session_id": session_id}
+        results = {
+            "register": register_device(user, device_id + "-new").status,
+            "heartbeat": call("PATCH", f"/rest/v1/remote_devices?device_id=eq.{device_id}&select=device_id", token=token,
+                              body={"is_online": True}, prefer="return=representation").json,
+            "controller offer": call("POST", "/rest/v1/webrtc_sessions", token=token,
+                                     body={"device_id": device_id, "offer": "{}"}).status,
+            "dashboard session": call("POST", "/rest/v1/remote_sessions", token=token, body={"device_id": device_id}).status,
+            "dashboard offer": call("POST", "/rest/v1/session_signaling", token=token, body=offer).status,
+            "agent answer": call("POST", "/rest/v1/session_signaling", token=token, body=answer).status,
+            "devices": call("GET", "/rest/v1/remote_devices?select=device_id", token=token).json,
+            "offers": call("POST", "/rest/v1/rpc/dashboard_offers", token=token, body={"p_device_id": device_id}).json,
+        }
+        return results
+
+    def test_unapproved_and_withdrawn_accounts_write_nothing_and_see_nothing(self):
+        refused = {"register": 403, "heartbeat": [], "controller offer": 403, "dashboard session": 403,
+                   "dashboard offer": 403, "agent answer": 403, "devices": [], "offers": []}
+        for case in ("never approved", "approval withdrawn"):
+            with self.subTest(case):
+                user = new_user(approved=case != "never approved")
+                uid, stamp = user["user"]["id"], int(time.time() * 1000)
+                device_id = f"unapproved-{stamp}"
+                if case == "never approved":
+                    self.assertEqual(register_device(user, device_id).status, 403)
+                    service("POST", "/rest/v1/remote_devices", body={"device_id": device_id, "owner_id": uid})
+                else:
+                    self.assertEqual(register_device(user, device_id).status, 201)
+                session_id = service("POST", "/rest/v1/remote_sessions", body={"device_id": device_id},
+                                     prefer="return=representation").json[0]["id"]
+                if case == "approval withdrawn":
+                    service("POST", "/rest/v1/session_signaling", body={
+                        "from_side": "dashboard", "msg_type": "offer", "payload": {"sdp": "x"}, "session_id": session_id})
+                    self.assertTrue(self.reached(user, device_id, session_id)["offers"])  # reached while approved
+                    service("PATCH", f"/rest/v1/user_approvals?user_id=eq.{uid}", body={"approved": False})
+                self.assertEqual(self.reached(user, device_id, session_id), refused)
 
 
 if __name__ == "__main__":

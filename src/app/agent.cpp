@@ -32,13 +32,13 @@ Result<> ensureCredentials() {
     return Fail("no credentials found - run agent interactively to login first");
 
   log::Print("🔄 Attempting to refresh token...");
-  auto refreshed = auth::RefreshToken(state.config.SupabaseURL, state.config.SupabaseAnonKey, stored->RefreshToken);
-  if (!refreshed || !refreshed->Success) {
+  auto refreshed = auth::RenewCredentials(state.config.SupabaseURL, state.config.SupabaseAnonKey, stored->RefreshToken);
+  if (!refreshed || refreshed->outcome != auth::Renewal::Outcome::Renewed) {
     log::Print("❌ Token refresh failed - please run agent interactively to login");
     return Fail("authentication required - run agent interactively first");
   }
-  log::Printf("✅ Token refreshed for: {}", refreshed->Email);
-  if (auto reloaded = auth::LoadCredentials()) state.credentials = *reloaded;
+  state.credentials = refreshed->credentials;
+  log::Printf("✅ Token refreshed for: {}", state.credentials.Email);
   return {};
 }
 
@@ -51,6 +51,7 @@ Agent::~Agent() {
   if (listener.joinable()) listener.join();
   manager.reset();
   device.reset();
+  tokens.reset();
   injector.reset();
   current = previous_;
 }
@@ -71,6 +72,9 @@ Result<> startAgent() {
   log::Printf("🔑 Device ID: {}", id ? *id : std::string());
 
   if (auto ready = ensureCredentials(); !ready) return ready;
+  state.tokens =
+      std::make_unique<auth::TokenProvider>(state.credentials, state.config.SupabaseURL, state.config.SupabaseAnonKey);
+  state.tokens->Start();
 
   auto created = device::New(state.config);
   if (!created) return Wrap(created.error(), "failed to initialize device");
@@ -84,9 +88,9 @@ Result<> startAgent() {
   log::Printf("   Platform: {}", state.device->Platform);
   log::Printf("   Arch: {}", state.device->Arch);
 
-  state.device->StartPresence();
+  state.device->StartPresence(*state.tokens);
 
-  auto manager = session::New(state.config, *state.device, *state.injector);
+  auto manager = session::New(state.config, *state.device, *state.injector, *state.tokens);
   if (!manager) return Wrap(manager.error(), "failed to initialize WebRTC");
   state.manager = std::move(*manager);
 
@@ -100,7 +104,7 @@ void stopAgent() {
   if (state.device) {
     // A heartbeat after this would mark the device online again.
     state.device->StopPresence();
-    (void)state.device->SetOffline();
+    (void)state.device->SetOffline(*state.tokens);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "auth/credentials.h"
+#include "auth/token_provider.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "device/device.h"
@@ -15,8 +16,8 @@ namespace dravonik {
 // The agent's process-wide state: the input injector, the configuration, the credentials, the device and the
 // session manager with its listener. A mode that serves connections owns one for as long as it serves; the start
 // sequence fills it and its end takes it down in the reverse order of creation (the listener, the manager with the
-// current connection, whose session is marked "ended", the device's heartbeat, the injector). The WebRTC stack's
-// event thread outlives it.
+// current connection, whose session is marked "ended", the device's heartbeat, the token renewal, the injector). The
+// WebRTC stack's event thread outlives it.
 class Agent {
  public:
   Agent();
@@ -30,6 +31,8 @@ class Agent {
   std::unique_ptr<platform::InputInjector> injector;
   config::Config config;
   auth::Credentials credentials;
+  // The access token of the device's and the sessions' requests, renewed before it expires.
+  std::unique_ptr<auth::TokenProvider> tokens;
   std::unique_ptr<device::Device> device;
   std::unique_ptr<session::Manager> manager;
   std::thread listener;  // the session listener

@@ -146,15 +146,27 @@ Result<AuthResult> Login(const std::string& supabaseURL, const std::string& anon
   return AuthResult{true, answer->userID, answer->email, answer->accessToken, "Login successful", true};
 }
 
-Result<AuthResult> RefreshToken(const std::string& supabaseURL, const std::string& anonKey,
-                                const std::string& refreshToken) {
+Result<Renewal> RenewCredentials(const std::string& supabaseURL, const std::string& anonKey,
+                                 const std::string& refreshToken) {
   auto response = postToken(supabaseURL, anonKey, "refresh_token", Json{{"refresh_token", refreshToken}});
   if (!response) return std::unexpected(response.error());
-  if (response->status != 200) return AuthResult{.Message = "Token refresh failed"};
+  if (response->status != 200) return Renewal{};
   auto answer = parseTokenAnswer(response->body);
   if (!answer) return std::unexpected(answer.error());
-  (void)SaveCredentials(credentialsFrom(*answer));
-  return AuthResult{true, answer->userID, answer->email, answer->accessToken, "", false};
+  // An answer without tokens would replace working credentials, and their stored copies, with unusable ones.
+  if (answer->accessToken.empty() || answer->refreshToken.empty()) return Fail("the answer holds no tokens");
+  Renewal renewal{Renewal::Outcome::Renewed, credentialsFrom(*answer)};
+  (void)SaveCredentials(renewal.credentials);
+  return renewal;
+}
+
+Result<AuthResult> RefreshToken(const std::string& supabaseURL, const std::string& anonKey,
+                                const std::string& refreshToken) {
+  auto renewal = RenewCredentials(supabaseURL, anonKey, refreshToken);
+  if (!renewal) return std::unexpected(renewal.error());
+  if (renewal->outcome == Renewal::Outcome::Refused) return AuthResult{.Message = "Token refresh failed"};
+  const Credentials& renewed = renewal->credentials;
+  return AuthResult{true, renewed.UserID, renewed.Email, renewed.AccessToken, "", false};
 }
 
 }  // namespace dravonik::auth

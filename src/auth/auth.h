@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "auth/credentials.h"
 #include "base/error.h"
 
 namespace dravonik::auth {
@@ -33,5 +34,19 @@ Result<bool> CheckUserApproval(const std::string& supabaseURL, const std::string
 // Renews the tokens with the refresh token and stores them (the approval is not asked again).
 Result<AuthResult> RefreshToken(const std::string& supabaseURL, const std::string& anonKey,
                                 const std::string& refreshToken);
+
+// What a renewal with a refresh token came to; transport failures are errors.
+struct Renewal {
+  enum class Outcome {
+    Renewed,  // new tokens, stored (a failure to store them is ignored)
+    Refused,  // the auth service refused the refresh token
+  };
+  Outcome outcome = Outcome::Refused;
+  Credentials credentials;  // Renewed: the new credentials
+};
+
+// RefreshToken with the whole new credentials as its result (the rotated refresh token and the expiry included).
+Result<Renewal> RenewCredentials(const std::string& supabaseURL, const std::string& anonKey,
+                                 const std::string& refreshToken);
 
 }  // namespace dravonik::auth

@@ -100,6 +100,16 @@ TEST_F(SignIn, BackendDownOrAnsweringGarbage) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->Message, "Login failed");
   EXPECT_FALSE(LoadCredentials());
+
+  // A renewal answered without tokens fails and leaves the stored sign-in as it was.
+  ASSERT_TRUE(SaveCredentials({"a@b", "access", "refresh", "user", 1}));
+  LoopbackHttpServer tokenless([](const LoopbackHttpServer::Request&) {
+    return LoopbackHttpServer::Reply{200, R"({"error":"not now"})"};
+  });
+  const auto renewed = RefreshToken(tokenless.url(""), "k", "refresh");
+  ASSERT_FALSE(renewed);
+  EXPECT_EQ(renewed.error().text(), "the answer holds no tokens");
+  EXPECT_EQ(LoadCredentials()->AccessToken, "access");
 }
 
 TEST_F(SignIn, ATokenLifetimeBeyondTheClockStopsAtItsEnd) {

@@ -44,25 +44,25 @@ Result<> Device::Register() {
   return {};
 }
 
-void Device::StartPresence() {
+void Device::StartPresence(const auth::TokenProvider& tokens) {
   const int seconds = config_.HeartbeatInterval == 0 ? 30 : config_.HeartbeatInterval;
   const std::string url = config_.SupabaseURL, key = config_.SupabaseAnonKey, id = ID;
-  if (auto sent = UpdateHeartbeat(url, key, id); !sent) {
+  if (auto sent = UpdateHeartbeat(url, key, tokens.AccessToken(), id); !sent) {
     std::printf("⚠️  Initial heartbeat failed: %s\n", sent.error().text().c_str());
     std::fflush(stdout);
   }
-  presence_.Start(std::chrono::seconds(seconds), [url, key, id] {
-    if (auto sent = UpdateHeartbeat(url, key, id); !sent) {
+  presence_.Start(std::chrono::seconds(seconds), [url, key, id, &tokens] {
+    if (auto sent = UpdateHeartbeat(url, key, tokens.AccessToken(), id); !sent) {
       std::printf("⚠️  Heartbeat failed: %s\n", sent.error().text().c_str());
       std::fflush(stdout);
     }
   });
 }
 
-Result<> Device::SetOffline() {
+Result<> Device::SetOffline(const auth::TokenProvider& tokens) {
   std::printf("📴 Setting device offline...\n");
   std::fflush(stdout);
-  if (auto done = device::SetOffline(config_.SupabaseURL, config_.SupabaseAnonKey, ID); !done) {
+  if (auto done = device::SetOffline(config_.SupabaseURL, config_.SupabaseAnonKey, tokens.AccessToken(), ID); !done) {
     std::printf("⚠️  Failed to set offline status: %s\n", done.error().text().c_str());
     std::fflush(stdout);
     return done;

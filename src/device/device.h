@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "auth/token_provider.h"
 #include "base/error.h"
 #include "base/periodic_task.h"
 #include "config/config.h"
@@ -37,13 +38,14 @@ class Device {
   // Registers (or re-registers) the device for the stored credentials' account.
   Result<> Register();
 
-  // Starts the presence task: one heartbeat at once, then one every `HeartbeatInterval` seconds (30 when 0).
-  void StartPresence();
+  // Starts the presence task: one heartbeat at once, then one every `HeartbeatInterval` seconds (30 when 0). The
+  // heartbeats carry the current access token of `tokens`, which outlives the task.
+  void StartPresence(const auth::TokenProvider& tokens);
   // Stops and joins the presence task.
   void StopPresence() { presence_.Stop(); }
 
-  // Marks the device offline.
-  Result<> SetOffline();
+  // Marks the device offline, with the current access token of `tokens`.
+  Result<> SetOffline(const auth::TokenProvider& tokens);
 
   const config::Config& config() const { return config_; }
   const std::string& userID() const { return userID_; }
@@ -61,10 +63,12 @@ Result<std::unique_ptr<Device>> New(const config::Config& config);
 Result<DeviceInfo> RegisterDevice(const std::string& supabaseURL, const std::string& anonKey,
                                   const std::string& accessToken, const std::string& userID);
 
-// Marks the device online now.
-Result<> UpdateHeartbeat(const std::string& supabaseURL, const std::string& anonKey, const std::string& deviceID);
+// Marks the device online now, as the owner whose `accessToken` it is.
+Result<> UpdateHeartbeat(const std::string& supabaseURL, const std::string& anonKey, const std::string& accessToken,
+                         const std::string& deviceID);
 
 // Marks the device offline; any answer of the backend counts.
-Result<> SetOffline(const std::string& supabaseURL, const std::string& anonKey, const std::string& deviceID);
+Result<> SetOffline(const std::string& supabaseURL, const std::string& anonKey, const std::string& accessToken,
+                    const std::string& deviceID);
 
 }  // namespace dravonik::device

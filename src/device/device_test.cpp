@@ -56,10 +56,15 @@ TEST_F(Registration, RegistersHeartbeatsAndGoesOffline) {
   // A restart of the same account re-registers the row.
   ASSERT_TRUE(device.Register());
 
-  ASSERT_TRUE(device.SetOffline());
+  // Presence goes with the owner's token; the public key alone changes nothing.
+  const auth::TokenProvider tokens(*auth::LoadCredentials(), nullptr);
+  ASSERT_TRUE(device.SetOffline(tokens));
   EXPECT_EQ(row()["is_online"], false);
-  ASSERT_TRUE(UpdateHeartbeat(backend.url, backend.anonKey, device.ID));
+  ASSERT_TRUE(UpdateHeartbeat(backend.url, backend.anonKey, tokens.AccessToken(), device.ID));
   EXPECT_EQ(row()["is_online"], true);
+  const auto anonymous = UpdateHeartbeat(backend.url, backend.anonKey, "", device.ID);
+  ASSERT_FALSE(anonymous);
+  EXPECT_NE(anonymous.error().text().find("(status: 401)"), std::string::npos) << anonymous.error().text();
 }
 
 TEST_F(Registration, AnotherAccountCannotTakeTheDeviceOver) {
@@ -103,7 +108,8 @@ TEST_F(Registration, FailingHeartbeatsKeepGoing) {
     for (size_t at = 0; (at = text.find("⚠️  Heartbeat failed: ", at)) != std::string::npos; ++at) ++count;
     return count;
   };
-  (*device)->StartPresence();
+  const auth::TokenProvider tokens(auth::Credentials{}, nullptr);
+  (*device)->StartPresence(tokens);
   for (int i = 0; i < 600 && failures() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   (*device)->StopPresence();
   const std::string printed = printedSoFar();
@@ -117,13 +123,13 @@ TEST_F(Registration, FailingHeartbeatsKeepGoing) {
 
   // Going offline counts whatever the backend answers.
   testing::internal::CaptureStdout();
-  EXPECT_TRUE((*device)->SetOffline());
+  EXPECT_TRUE((*device)->SetOffline(tokens));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "📴 Setting device offline...\n✅ Device marked as offline\n");
 }
 
 TEST_F(Registration, TransportFailures) {
   config.SupabaseURL = "http://127.0.0.1:9";
-  const auto heartbeat = UpdateHeartbeat(config.SupabaseURL, config.SupabaseAnonKey, "device_x");
+  const auto heartbeat = UpdateHeartbeat(config.SupabaseURL, config.SupabaseAnonKey, "token", "device_x");
   ASSERT_FALSE(heartbeat);
   EXPECT_EQ(heartbeat.error().text().rfind("failed to send request: ", 0), 0u);
   ASSERT_FALSE(machine.SignInNewUser(backend, "offline").empty());

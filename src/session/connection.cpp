@@ -5,10 +5,11 @@
 namespace dravonik::session {
 
 Result<std::shared_ptr<Connection>> Connection::Create(ConnectionContext& context, std::string sessionID,
+                                                       OfferSource source,
                                                        const std::vector<rtc::IceServer>& iceServers, Report report) {
   auto created = context.newPeerConnection(iceServers);
   if (!created) return Wrap(created.error(), "failed to create peer connection");
-  auto connection = std::make_shared<Connection>(Token{}, context, std::move(sessionID), std::move(*created));
+  auto connection = std::make_shared<Connection>(Token{}, context, std::move(sessionID), source, std::move(*created));
 
   if (auto track = context.newVideoTrack(); !track) {
     log::Printf("⚠️ Failed to create video track: {}", track.error());
@@ -24,10 +25,11 @@ Result<std::shared_ptr<Connection>> Connection::Create(ConnectionContext& contex
   return connection;
 }
 
-Connection::Connection(Token, ConnectionContext& context, std::string sessionID,
+Connection::Connection(Token, ConnectionContext& context, std::string sessionID, OfferSource source,
                        std::shared_ptr<rtc::PeerConnection> peer)
     : context_(context),
       sessionID_(std::move(sessionID)),
+      source_(source),
       clipboard_(context.clipboard, channels_),
       stream_({context.desktop, context.stream, context.cpu, channels_, [this] { return peer_; }}),
       control_({context.desktop, channels_, clipboard_, context.stream, [this] { stream_.RequestFrame(); },
@@ -178,7 +180,7 @@ void Connection::End(const std::string& reason) {
   ended_ = true;
   log::Printf("🧹 Cleaning up connection (reason: {})", reason);
   stream_.Stop();
-  context_.signaling.updateSessionStatus(sessionID_, "ended");
+  context_.ended.MarkEnded(sessionID_, source_);
   if (const ChannelPtr channel = channels_.TakeDefault()) channel->Close();
   peer_->Close();
   teardown();

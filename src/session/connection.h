@@ -24,6 +24,7 @@ namespace dravonik::session {
 // The process-wide parts every connection works with; the Manager owns them and outlives its connections.
 struct ConnectionContext {
   const Signaling& signaling;
+  EndedSessions& ended;  // where a connection's end is written
   desktop::InputDesktop& desktop;
   StreamMemory& stream;
   stream::CPUMonitor& cpu;
@@ -58,7 +59,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // CreatePeerConnection: the peer connection with the H.264 track and every callback; "failed to create peer
   // connection: ..." when the WebRTC stack refuses.
   static Result<std::shared_ptr<Connection>> Create(ConnectionContext& context, std::string sessionID,
-                                                    const std::vector<rtc::IceServer>& iceServers, Report report);
+                                                    OfferSource source, const std::vector<rtc::IceServer>& iceServers,
+                                                    Report report);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
@@ -81,7 +83,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Token {};
 
  public:
-  Connection(Token, ConnectionContext& context, std::string sessionID, std::shared_ptr<rtc::PeerConnection> peer);
+  Connection(Token, ConnectionContext& context, std::string sessionID, OfferSource source,
+             std::shared_ptr<rtc::PeerConnection> peer);
 
  private:
   void installCallbacks(Report report);
@@ -97,6 +100,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ConnectionContext& context_;
   const std::string sessionID_;
+  const OfferSource source_;  // where the session lives, and so where its end is written
   std::atomic<rtc::PeerConnectionState> state_{rtc::PeerConnectionState::New};
   Report report_;
   bool ended_ = false;

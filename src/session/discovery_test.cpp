@@ -30,7 +30,8 @@ class IdleHost : public DiscoveryHost {
 std::vector<std::string> runDiscovery(const std::string& url, const std::function<bool()>& done) {
   LogCapture log;
   {
-    const Signaling signaling(backend::Client(url, "anon"), "device_under_test", "anon");
+    const auth::TokenProvider tokens(auth::Credentials{.AccessToken = "owner-token"}, nullptr);
+    const Signaling signaling(backend::Client(url, "anon"), "device_under_test", tokens);
     IdleHost host;
     Discovery discovery(signaling, host, url, 1ms);
     std::thread loop([&] { discovery.Run(); });
@@ -47,7 +48,7 @@ TEST(Discovery, FailuresAreLoggedAtTheFirstAndEveryThirtiethAndRecoveryOnce) {
   LoopbackHttpServer backend([&](const LoopbackHttpServer::Request& request) -> LoopbackHttpServer::Reply {
     if (request.target.starts_with("/rest/v1/webrtc_sessions"))
       return ++controllerPolls <= 31 ? LoopbackHttpServer::Reply{500, "boom"} : LoopbackHttpServer::Reply{200, "[]"};
-    if (request.target.starts_with("/rest/v1/session_signaling")) return {503, "down"};
+    if (request.target.starts_with("/rest/v1/rpc/dashboard_offers")) return {503, "down"};
     return {200, "[]"};
   });
   const auto messages = runDiscovery(backend.url(""), [&] { return controllerPolls >= 36; });
@@ -79,7 +80,7 @@ TEST(Discovery, UnreachableBackendIsLoggedAndPollingGoesOn) {
         "1): HTTP request failed: GET \"");
   });
   ASSERT_TRUE(first != messages.end() && first + 1 != messages.end()) << messages.size();
-  EXPECT_NE(first[1].find("⚠️  Error fetching session_signaling: HTTP request failed: GET"), std::string::npos)
+  EXPECT_NE(first[1].find("⚠️  Error fetching session_signaling: HTTP request failed: POST"), std::string::npos)
       << first[1];
 }
 

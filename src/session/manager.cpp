@@ -14,17 +14,18 @@ Function orDefault(Function given, Default fallback) {
 }  // namespace
 
 Manager::Manager(const config::Config& config, const device::Device& device, platform::InputInjector& injector,
-                 Facilities facilities)
+                 const auth::TokenProvider& tokens, Facilities facilities)
     : cfg_(config),
-      // Session requests carry the anonymous key as their bearer token.
       signaling_(backend::Client(config.SupabaseURL, config.SupabaseAnonKey,
                                  orDefault(std::move(facilities.transport), platform::SendHttp)),
-                 device.ID, config.SupabaseAnonKey),
+                 device.ID, tokens),
+      ended_(signaling_),
       desktop_(injector, orDefault(std::move(facilities.newCapturer), screen::NewCapturerWithMode)),
       clipboard_(orDefault(std::move(facilities.newClipboard),
                            [] { return std::shared_ptr<platform::Clipboard>(platform::NewClipboard()); })),
       context_{
           .signaling = signaling_,
+          .ended = ended_,
           .desktop = desktop_,
           .stream = stream_,
           .cpu = cpuMonitor_,
@@ -32,12 +33,14 @@ Manager::Manager(const config::Config& config, const device::Device& device, pla
           .newPeerConnection = orDefault(std::move(facilities.newPeerConnection), rtc::PeerConnection::Create),
           .newVideoTrack = orDefault(std::move(facilities.newVideoTrack), rtc::CreateVideoTrack),
           .setupLimit = facilities.setupLimit.value_or(std::chrono::seconds(settings::kSessionSetupTimeoutSeconds))},
-      discovery_(signaling_, *this, config.SupabaseURL, facilities.pollPeriod) {
+      discovery_(signaling_, *this, config.SupabaseURL, facilities.pollPeriod),
+      endRetryPeriod_(facilities.endRetryPeriod) {
   lifecycle_.emplace();
 }
 
 Manager::~Manager() {
   discovery_.Stop();
+  endRetry_.Stop();
   {
     std::lock_guard lock(mutex_);
     closing_ = true;
@@ -50,9 +53,9 @@ Manager::~Manager() {
 }
 
 Result<std::unique_ptr<Manager>> New(const config::Config& config, const device::Device& device,
-                                     platform::InputInjector& injector) {
+                                     platform::InputInjector& injector, const auth::TokenProvider& tokens) {
   if (auto ready = rtc::Initialize(); !ready) return std::unexpected(ready.error());
-  auto manager = std::make_unique<Manager>(config, device, injector);
+  auto manager = std::make_unique<Manager>(config, device, injector, tokens);
   manager->Start();
   return manager;
 }
@@ -61,6 +64,8 @@ void Manager::Start() {
   desktop_.Detect();
   cpuMonitor_.Start();
   desktop_.StartWatching();
+  // Sessions that ended while the backend was unreachable are marked once it is back.
+  endRetry_.Start(endRetryPeriod_, [this] { ended_.Retry(); });
 }
 
 void Manager::ListenForSessions() { discovery_.Run(); }
@@ -121,12 +126,12 @@ void Manager::onConnectionEvent(const std::weak_ptr<Connection>& connection, con
   }
 }
 
-std::shared_ptr<Connection> Manager::createConnection(const std::string& sessionID) {
+std::shared_ptr<Connection> Manager::createConnection(const std::string& sessionID, OfferSource source) {
   if (CurrentSessionID() != "") {
     log::Print("🔄 Closing existing peer connection for new connection...");
     cleanupConnection("New connection requested");
   }
-  auto created = Connection::Create(context_, sessionID, IceServers(),
+  auto created = Connection::Create(context_, sessionID, source, IceServers(),
                                     [this](std::weak_ptr<Connection> connection, ConnectionEvent event) {
                                       post([this, connection = std::move(connection), event = std::move(event)] {
                                         onConnectionEvent(connection, event);

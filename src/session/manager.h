@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "auth/token_provider.h"
 #include "backend/request.h"
 #include "base/error.h"
+#include "base/periodic_task.h"
 #include "base/serial_queue.h"
 #include "config/config.h"
 #include "desktop/input_desktop.h"
@@ -41,19 +43,21 @@ struct Facilities {
   backend::Transport transport;  // HTTP to the backend
   std::chrono::milliseconds pollPeriod{2000};
   std::optional<std::chrono::milliseconds> setupLimit;  // default: the build's setting
+  std::chrono::milliseconds endRetryPeriod{10000};      // how often session ends that failed are written again
 };
 
 class Manager : private DiscoveryHost {
  public:
+  // Backend requests carry the current access token of `tokens`, which outlives the Manager.
   Manager(const config::Config& config, const device::Device& device, platform::InputInjector& injector,
-          Facilities facilities = {});
+          const auth::TokenProvider& tokens, Facilities facilities = {});
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
   // Ends the current connection (its session marked "ended"), then stops every task and joins every thread.
   ~Manager();
 
-  // Finds the input desktop, makes the capturer and the input controllers, and starts the load monitor and the
-  // desktop watcher, logging each step.
+  // Finds the input desktop, makes the capturer and the input controllers, and starts the load monitor, the
+  // desktop watcher and the task that writes session ends that failed again, logging each step.
   void Start();
 
   // Polls for connection requests until Stop.
@@ -72,7 +76,7 @@ class Manager : private DiscoveryHost {
   // On the lifecycle thread.
   void handleSession(const Session& session);
   void handleWebSession(const Session& session);
-  std::shared_ptr<Connection> createConnection(const std::string& sessionID);
+  std::shared_ptr<Connection> createConnection(const std::string& sessionID, OfferSource source);
   void onConnectionEvent(const std::weak_ptr<Connection>& connection, const ConnectionEvent& event);
   void cleanupConnection(const std::string& reason);
 
@@ -81,12 +85,15 @@ class Manager : private DiscoveryHost {
 
   const config::Config cfg_;
   Signaling signaling_;
+  EndedSessions ended_;
   desktop::InputDesktop desktop_;
   stream::CPUMonitor cpuMonitor_;
   StreamMemory stream_;
   LocalClipboard clipboard_;
   ConnectionContext context_;
   Discovery discovery_;
+  const std::chrono::milliseconds endRetryPeriod_;
+  PeriodicTask endRetry_;
 
   mutable std::mutex mutex_;  // the two below
   // Written on the lifecycle thread only; read by discovery.
@@ -102,6 +109,6 @@ std::vector<rtc::IceServer> IceServers();
 // Makes the Manager of a registered device: prepares the WebRTC stack, then Start. "failed to ..." when the stack
 // cannot be prepared.
 Result<std::unique_ptr<Manager>> New(const config::Config& config, const device::Device& device,
-                                     platform::InputInjector& injector);
+                                     platform::InputInjector& injector, const auth::TokenProvider& tokens);
 
 }  // namespace dravonik::session

@@ -59,7 +59,7 @@ void Manager::handleSession(const Session& session) {
     log::Print("⚠️  Previous connection still exists, cleaning up first...");
     cleanupConnection("Preparing for new session");
   }
-  const auto connection = createConnection(session.ID);
+  const auto connection = createConnection(session.ID, OfferSource::Controller);
   if (!connection) return;
   log::Printf("🔍 DEBUG: session.Offer length: {}", session.Offer.size());
   if (session.Offer.empty()) {
@@ -87,7 +87,7 @@ void Manager::handleWebSession(const Session& session) {
     cleanupConnection("New connection from dashboard");
     log::Print("✅ Previous session disconnected, ready for new connection");
   }
-  const auto connection = createConnection(session.ID);
+  const auto connection = createConnection(session.ID, OfferSource::Dashboard);
   if (!connection) return;
   if (session.Offer.empty()) {
     log::Print("❌ No offer found in web session");

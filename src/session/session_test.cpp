@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,40 +28,57 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
-// The backend's tables as far as sessions go: offers waiting in either source, what the agent wrote, and kicks.
+// The backend's tables as far as sessions go: offers waiting in either source, what the agent wrote, and kicks. It
+// answers the owner's token alone, as the backend's row-level security does, and can be taken down.
 class FakeBackend {
  public:
+  static constexpr const char* kOwnerToken = "owner-token";
+
   struct Write {
     std::string method;
     std::string path;  // with its query
     Json body;
   };
 
-  platform::HttpResponse Answer(const platform::HttpRequest& request) {
+  Result<platform::HttpResponse> Answer(const platform::HttpRequest& request) {
     std::lock_guard lock(mutex_);
+    if (down_) return Fail("connection refused");
     const std::string path = request.url.substr(request.url.find("/rest/v1/"));
+    std::string bearer;
+    for (const auto& [name, value] : request.headers)
+      if (name == "Authorization") bearer = value;
+    bearers_.insert(bearer);
+    // Another token sees no row, and changes none.
+    if (bearer != std::string("Bearer ") + kOwnerToken) return platform::HttpResponse{200, "[]"};
     if (request.method != "GET" && !path.starts_with("/rest/v1/rpc/"))
       writes_.push_back({request.method, path, Json::parse(request.body.empty() ? "null" : request.body)});
+    if (request.method == "PATCH" && path.find("select=") != std::string::npos) return statusWrite(path);
     if (path.starts_with("/rest/v1/webrtc_sessions") && request.method == "GET") {
-      if (controllerOffers_.empty()) return {200, "[]"};
+      if (controllerOffers_.empty()) return platform::HttpResponse{200, "[]"};
       const auto& [id, offer] = controllerOffers_.front();
-      return {200, Json::array({{{"session_id", id}, {"offer", offer}}}).dump()};
+      return platform::HttpResponse{200, Json::array({{{"session_id", id}, {"offer", offer}}}).dump()};
     }
     if (path.starts_with("/rest/v1/webrtc_sessions") && request.method == "PATCH") {
       if (!controllerOffers_.empty()) controllerOffers_.erase(controllerOffers_.begin());
-      return {204, ""};
+      return platform::HttpResponse{204, ""};
     }
-    if (path.starts_with("/rest/v1/session_signaling") && request.method == "GET") {
+    if (path == "/rest/v1/rpc/dashboard_offers") {
       Json rows = Json::array();
-      if (path.find("msg_type=eq.offer") != std::string::npos) {
+      if (Json::parse(request.body) == Json{{"p_device_id", "device-1"}}) {
         for (const auto& [id, sdp] : dashboardOffers_)
           rows.push_back({{"id", ++rowID_},
                           {"session_id", id},
                           {"from_side", "dashboard"},
                           {"msg_type", "offer"},
                           {"payload", {{"type", "offer"}, {"sdp", sdp}}}});
-      } else if (path.find("msg_type=eq.kick") != std::string::npos) {
+      }
+      return platform::HttpResponse{200, rows.dump()};
+    }
+    if (path.starts_with("/rest/v1/session_signaling") && request.method == "GET") {
+      Json rows = Json::array();
+      if (path.find("msg_type=eq.kick") != std::string::npos) {
         for (const std::string& id : kicked_) {
           if (path.find("session_id=eq." + id) != std::string::npos)
             rows.push_back({{"id", 99},
@@ -72,21 +90,24 @@ class FakeBackend {
       } else {
         for (const Json& row : dashboardCandidates_) rows.push_back(row);
       }
-      return {200, rows.dump()};
+      return platform::HttpResponse{200, rows.dump()};
     }
     if (path.starts_with("/rest/v1/remote_sessions") && request.method == "GET")
-      return {200, R"([{"id":"x","pin":"1234","status":"pending"}])"};
-    if (path.starts_with("/rest/v1/rpc/check_session_kicked")) return {200, R"({"kicked":false})"};
-    return {201, ""};
+      return platform::HttpResponse{200, R"([{"id":"x","pin":"1234","status":"pending"}])"};
+    if (path.starts_with("/rest/v1/rpc/check_session_kicked"))
+      return platform::HttpResponse{200, R"({"kicked":false})"};
+    return platform::HttpResponse{201, ""};
   }
 
   void OfferFromController(const std::string& id, const std::string& sdp) {
     std::lock_guard lock(mutex_);
     controllerOffers_.emplace_back(id, Json{{"type", "offer"}, {"sdp", sdp}}.dump());
+    rows_.insert("webrtc_sessions " + id);
   }
   void OfferFromDashboard(const std::string& id, const std::string& sdp) {
     std::lock_guard lock(mutex_);
     dashboardOffers_.emplace_back(id, sdp);
+    rows_.insert("remote_sessions " + id);
   }
   void CandidateFromDashboard(const std::string& id, const std::string& candidate) {
     std::lock_guard lock(mutex_);
@@ -100,28 +121,53 @@ class FakeBackend {
     std::lock_guard lock(mutex_);
     kicked_.push_back(id);
   }
+  // The session's row is gone ("<table> <session>").
+  void DeleteRow(const std::string& row) {
+    std::lock_guard lock(mutex_);
+    rows_.erase(row);
+  }
+  // While down, every request fails as if nothing listened.
+  void SetDown(bool down) {
+    std::lock_guard lock(mutex_);
+    down_ = down;
+  }
   std::vector<Write> Writes() const {
     std::lock_guard lock(mutex_);
     return writes_;
   }
-  // The statuses written to "remote_sessions", as "<session> <status>".
+  // The statuses written into existing rows, as "<table> <session> <status>".
   std::vector<std::string> Statuses() const {
-    std::vector<std::string> statuses;
-    for (const Write& write : Writes()) {
-      if (write.path.starts_with("/rest/v1/remote_sessions"))
-        statuses.push_back(write.path.substr(write.path.find("id=eq.") + 6) + " " +
-                           write.body["status"].get<std::string>());
-    }
-    return statuses;
+    std::lock_guard lock(mutex_);
+    return statuses_;
+  }
+  // Every "Authorization" header the agent sent.
+  std::set<std::string> Bearers() const {
+    std::lock_guard lock(mutex_);
+    return bearers_;
   }
 
  private:
+  // A status write that returns the changed rows' keys: "?id=eq.X&select=id" or "?select=session_id&session_id=eq.X".
+  platform::HttpResponse statusWrite(const std::string& path) {
+    const std::string table = path.substr(9, path.find('?') - 9);
+    const std::string key = table == "webrtc_sessions" ? "session_id" : "id";
+    const size_t at = path.find(key + "=eq.") + key.size() + 4;
+    const std::string id = path.substr(at, path.find('&', at) - at);
+    if (!rows_.contains(table + " " + id)) return {200, "[]"};
+    statuses_.push_back(table + " " + id + " " + writes_.back().body["status"].get<std::string>());
+    return {200, Json::array({{{key, id}}}).dump()};
+  }
+
   mutable std::mutex mutex_;
+  bool down_ = false;
   std::vector<std::pair<std::string, std::string>> controllerOffers_;
   std::vector<std::pair<std::string, std::string>> dashboardOffers_;
   std::vector<Json> dashboardCandidates_;
   std::vector<std::string> kicked_;
+  std::set<std::string> rows_;  // "<table> <session>"
   std::vector<Write> writes_;
+  std::vector<std::string> statuses_;
+  std::set<std::string> bearers_;
   std::int64_t rowID_ = 0;
 };
 
@@ -152,12 +198,11 @@ class Sessions : public testing::Test {
     facilities.newVideoTrack = []() -> Result<std::shared_ptr<rtc::VideoTrack>> { return Fail("no track here"); };
     facilities.newClipboard = [this] { return clipboard; };
     facilities.newCapturer = [](bool) -> Result<std::shared_ptr<screen::Capturer>> { return Fail("no screen here"); };
-    facilities.transport = [this](const platform::HttpRequest& request) -> Result<platform::HttpResponse> {
-      return backend.Answer(request);
-    };
+    facilities.transport = [this](const platform::HttpRequest& request) { return backend.Answer(request); };
     facilities.pollPeriod = 5ms;
     facilities.setupLimit = setupLimit;
-    manager = std::make_unique<Manager>(config, device, injector, std::move(facilities));
+    facilities.endRetryPeriod = 5ms;
+    manager = std::make_unique<Manager>(config, device, injector, tokens, std::move(facilities));
     manager->Start();
     discovery = std::thread([this] { manager->ListenForSessions(); });
   }
@@ -175,6 +220,7 @@ class Sessions : public testing::Test {
   LogCapture log;
   config::Config config{.SupabaseURL = "http://backend.invalid", .SupabaseAnonKey = "anon"};
   device::Device device{config};
+  auth::TokenProvider tokens{auth::Credentials{.AccessToken = FakeBackend::kOwnerToken}, nullptr};
   FakeBackend backend;
   FakeInputInjector injector;
   std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
@@ -218,7 +264,7 @@ TEST_F(Sessions, AControllerSessionFromOfferToKick) {
   backend.Kick("s1");
   ASSERT_TRUE(eventually([&] { return manager->CurrentSessionID().empty(); }));
   ASSERT_TRUE(eventually([&] { return log.Text().find("✅ Connection cleaned up") != std::string::npos; }));
-  EXPECT_THAT(backend.Statuses(), ElementsAre("s1 ended"));
+  EXPECT_THAT(backend.Statuses(), ElementsAre("webrtc_sessions s1 ended"));
   EXPECT_EQ(connection->Closes(), 1);
   EXPECT_EQ(data->State(), rtc::DataChannelState::Closed);  // the default data channel is closed first
   EXPECT_EQ(injector.Count(), 0);                           // the pointer is back
@@ -230,7 +276,9 @@ TEST_F(Sessions, AControllerSessionFromOfferToKick) {
   // The closed connection's own report of "closed" came after it was replaced: it ended nothing more.
   backend.OfferFromController("s2", "v=0 second");
   ASSERT_TRUE(eventually([&] { return manager->CurrentSessionID() == "s2"; }));
-  EXPECT_THAT(backend.Statuses(), ElementsAre("s1 ended"));
+  EXPECT_THAT(backend.Statuses(), ElementsAre("webrtc_sessions s1 ended"));
+  // Every request carried the owner's access token.
+  EXPECT_THAT(backend.Bearers(), ElementsAre(std::string("Bearer ") + FakeBackend::kOwnerToken));
 }
 
 TEST_F(Sessions, ANewerOfferReplacesTheConnectionWhole) {
@@ -243,7 +291,7 @@ TEST_F(Sessions, ANewerOfferReplacesTheConnectionWhole) {
 
   backend.OfferFromDashboard("d1", "v=0 dashboard");
   ASSERT_TRUE(eventually([&] { return manager->CurrentSessionID() == "d1"; }));
-  EXPECT_THAT(backend.Statuses(), ElementsAre("s1 ended"));
+  EXPECT_THAT(backend.Statuses(), ElementsAre("webrtc_sessions s1 ended"));
   EXPECT_EQ(peer(0)->Closes(), 1);
   EXPECT_EQ(injector.Count(), 0);
   EXPECT_EQ(peer(1)->RemoteSDP(), "v=0 dashboard");
@@ -277,7 +325,7 @@ TEST_F(Sessions, AConnectionThatNeverConnectsIsGivenUpAndTheAgentServesOn) {
   backend.OfferFromController("s1", "v=0 never");
   start(200ms);
   ASSERT_TRUE(eventually([&] { return backend.Statuses().size() == 1; }));
-  EXPECT_THAT(backend.Statuses(), ElementsAre("s1 ended"));
+  EXPECT_THAT(backend.Statuses(), ElementsAre("webrtc_sessions s1 ended"));
   ASSERT_TRUE(eventually([&] { return manager->CurrentSessionID().empty(); }));
   EXPECT_EQ(peer(0)->Closes(), 1);
   EXPECT_THAT(log.Text(), HasSubstr("❌ Connection not established within 0.2 s (state: new) - giving up"));
@@ -297,10 +345,43 @@ TEST_F(Sessions, StoppingTheAgentEndsTheConnectionCleanly) {
   peer(0)->SetState(rtc::PeerConnectionState::Connected);
   ASSERT_TRUE(eventually([&] { return injector.Count() < 0; }));
   stop();
-  EXPECT_THAT(backend.Statuses(), ElementsAre("s1 ended"));
+  EXPECT_THAT(backend.Statuses(), ElementsAre("webrtc_sessions s1 ended"));
   EXPECT_EQ(peer(0)->Closes(), 1);
   EXPECT_EQ(injector.Count(), 0);
   EXPECT_THAT(log.Text(), HasSubstr("🧹 Cleaning up connection (reason: Agent stopping)"));
+}
+
+TEST_F(Sessions, ASessionThatEndsWhileTheBackendIsDownIsMarkedWhenItIsBack) {
+  backend.OfferFromDashboard("d1", "v=0 dashboard");
+  start();
+  ASSERT_TRUE(eventually([&] { return manager->CurrentSessionID() == "d1"; }));
+  backend.SetDown(true);
+  peer(0)->SetState(rtc::PeerConnectionState::Failed);
+  ASSERT_TRUE(eventually([&] { return log.Text().find("✅ Connection cleaned up") != std::string::npos; }));
+  EXPECT_THAT(log.Text(), HasSubstr("Failed to update session status: connection refused"));
+  EXPECT_THAT(log.Text(), Not(HasSubstr("marked as ended")));
+  EXPECT_THAT(backend.Statuses(), ElementsAre());
+
+  backend.SetDown(false);
+  ASSERT_TRUE(eventually([&] { return !backend.Statuses().empty(); }));
+  EXPECT_THAT(backend.Statuses(), ElementsAre("remote_sessions d1 ended"));
+  ASSERT_TRUE(eventually([&] { return log.Text().find("✅ Session d1 marked as ended") != std::string::npos; }));
+}
+
+// The controller took its request back before the session ended: there is nothing to mark, and the log says so.
+TEST_F(Sessions, AnEndThatChangesNoRowIsNotReportedAsWritten) {
+  backend.OfferFromController("s1", "v=0 offer");
+  start();
+  ASSERT_TRUE(eventually([&] { return manager->CurrentSessionID() == "s1"; }));
+  backend.DeleteRow("webrtc_sessions s1");
+  peer(0)->SetState(rtc::PeerConnectionState::Failed);
+  ASSERT_TRUE(eventually([&] { return log.Text().find("✅ Connection cleaned up") != std::string::npos; }));
+  EXPECT_THAT(log.Text(), HasSubstr("Failed to update session status: no session s1 to mark as ended"));
+  EXPECT_THAT(log.Text(), Not(HasSubstr("marked as ended")));
+  std::this_thread::sleep_for(100ms);  // twenty retry periods: a session without a row is not tried again
+  size_t tries = 0;
+  for (const auto& write : backend.Writes()) tries += write.path.starts_with("/rest/v1/webrtc_sessions?select=");
+  EXPECT_EQ(tries, 1u);
 }
 
 }  // namespace

@@ -25,11 +25,12 @@ Result<Json> fetchRows(const backend::Client& client, const backend::Request& re
 
 }  // namespace
 
-Signaling::Signaling(backend::Client client, std::string deviceID, std::string bearer)
-    : client_(std::move(client)), deviceID_(std::move(deviceID)), bearer_(std::move(bearer)) {}
+Signaling::Signaling(backend::Client client, std::string deviceID, const auth::TokenProvider& tokens)
+    : client_(std::move(client)), deviceID_(std::move(deviceID)), tokens_(tokens) {}
 
 backend::Request Signaling::request(std::string method, std::string path, std::chrono::milliseconds timeout) const {
-  return backend::Request{.method = std::move(method), .path = std::move(path), .bearer = bearer_, .timeout = timeout};
+  return backend::Request{
+      .method = std::move(method), .path = std::move(path), .bearer = tokens_.AccessToken(), .timeout = timeout};
 }
 
 Result<std::vector<Session>> Signaling::fetchPendingSessions() const {
@@ -84,12 +85,10 @@ DeviceCheck Signaling::checkSessionDevice(const std::string& sessionID) const {
 }
 
 Result<std::vector<Session>> Signaling::fetchWebDashboardSessions() const {
-  backend::Request offers = request("GET", "/rest/v1/session_signaling", kRequestTimeout);
-  offers.query = {{"msg_type", "eq.offer"},
-                  {"from_side", "eq.dashboard"},
-                  {"select", "*"},
-                  {"order", "created_at.desc"},
-                  {"limit", "10"}};
+  // The backend lists this device's open offers, newest first: offers for other devices, however many, never
+  // crowd them out.
+  backend::Request offers = request("POST", "/rest/v1/rpc/dashboard_offers", kRequestTimeout);
+  offers.body = Json{{"p_device_id", deviceID_}};
   auto response = client_.Send(offers);
   if (!response) return Wrap(response.error(), "HTTP request failed");
   if (response->status != 200) return Failf("HTTP {}: {}", response->status, response->body);
@@ -145,20 +144,64 @@ bool Signaling::sendAnswerToSignaling(const std::string& sessionID, const std::s
   return true;
 }
 
-void Signaling::updateSessionStatus(const std::string& sessionID, const std::string& status) const {
-  if (sessionID.empty()) return;
-  backend::Request update = request("PATCH", "/rest/v1/remote_sessions", kRequestTimeout);
-  update.query = {{"id", "eq." + sessionID}};
+StatusWrite Signaling::updateSessionStatus(const std::string& sessionID, OfferSource source,
+                                           const std::string& status) const {
+  if (sessionID.empty()) return StatusWrite::NoSuchSession;
+  // The changed rows come back (their key only), so that a session without a row is not taken for a written one.
+  const bool controller = source == OfferSource::Controller;
+  const std::string key = controller ? "session_id" : "id";
+  backend::Request update =
+      request("PATCH", controller ? "/rest/v1/webrtc_sessions" : "/rest/v1/remote_sessions", kRequestTimeout);
+  update.query = {{key, "eq." + sessionID}, {"select", key}};
   update.body = Json{{"status", status}};
-  update.prefer = "return=minimal";
+  update.prefer = "return=representation";
   auto response = client_.Send(update);
   if (!response) {
     log::Printf("Failed to update session status: {}", response.error());
-  } else if (response->status < 400) {
-    log::Printf("✅ Session {} marked as {}", sessionID, status);
-  } else {
-    log::Printf("Failed to update session (status {}): {}", response->status, response->body);
+    return StatusWrite::Failed;
   }
+  if (response->status >= 400) {
+    log::Printf("Failed to update session (status {}): {}", response->status, response->body);
+    return StatusWrite::Failed;
+  }
+  const auto rows = DecodeJSON(response->body);
+  if (!rows || !rows->is_array()) {
+    log::Printf("Failed to update session status: unexpected answer (status {}): {}", response->status, response->body);
+    return StatusWrite::Failed;
+  }
+  if (rows->empty()) {
+    log::Printf("Failed to update session status: no session {} to mark as {}", sessionID, status);
+    return StatusWrite::NoSuchSession;
+  }
+  log::Printf("✅ Session {} marked as {}", sessionID, status);
+  return StatusWrite::Written;
+}
+
+void EndedSessions::MarkEnded(const std::string& sessionID, OfferSource source) {
+  if (signaling_.updateSessionStatus(sessionID, source, "ended") != StatusWrite::Failed) return;
+  std::lock_guard lock(mutex_);
+  pending_.emplace_back(sessionID, source);
+}
+
+void EndedSessions::Retry() {
+  std::vector<std::pair<std::string, OfferSource>> trying;
+  {
+    std::lock_guard lock(mutex_);
+    trying.swap(pending_);
+  }
+  if (trying.empty()) return;
+  std::vector<std::pair<std::string, OfferSource>> failed;
+  for (const auto& [sessionID, source] : trying) {
+    if (signaling_.updateSessionStatus(sessionID, source, "ended") == StatusWrite::Failed)
+      failed.emplace_back(sessionID, source);
+  }
+  std::lock_guard lock(mutex_);
+  pending_.insert(pending_.begin(), failed.begin(), failed.end());
+}
+
+size_t EndedSessions::Pending() const {
+  std::lock_guard lock(mutex_);
+  return pending_.size();
 }
 
 void Signaling::sendICECandidate(const std::string& sessionID, const rtc::IceCandidate& candidate) const {

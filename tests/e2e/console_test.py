@@ -1,5 +1,8 @@
 #!/usr/bin/python3
 """Console mode against the local backend: the start sequence's lines in order and the device row online."""
+import glob
+import json
+import os
 import re
 import subprocess
 import sys
@@ -60,6 +63,37 @@ class ConsoleMode(unittest.TestCase):
         self.assertEqual(row["owner_id"], user_id)
         self.assertTrue(row["is_online"])
         self.assertEqual(row["platform"], "Linux")
+
+    def test_development_sign_in_renews_what_the_backend_refuses(self):
+        # A local backend made anew signs with other keys: the stored sign-in of the old one is refused (401
+        # "JWSInvalidSignature"), and the development sign-in replaces it instead of leaving it to fail.
+        email, password, _ = self.backend.create_user("renewed")
+        signed = subprocess.run([LOGIN, email, password], env=self.machine.env, capture_output=True, timeout=30,
+                                text=True)
+        self.assertEqual(signed.returncode, 0, signed)
+        copies = glob.glob(os.path.join(self.folder.name, "**", ".credentials"), recursive=True)
+        self.assertTrue(copies)
+        for path in copies:  # the per-user and the machine-wide copy
+            with open(path, encoding="utf-8") as stored:
+                credentials = json.load(stored)
+            header, claims, _ = credentials["access_token"].split(".")
+            credentials["access_token"] = f"{header}.{claims}.c2lnbmVkIGVsc2V3aGVyZQ"
+            with open(path, "w", encoding="utf-8") as stored:
+                json.dump(credentials, stored)
+
+        again = subprocess.run([LOGIN, "--if-needed", email, password], env=self.machine.env, capture_output=True,
+                               timeout=30, text=True)
+        self.assertEqual(again.returncode, 0, again)
+        self.assertIn("signing in again", again.stdout)
+        kept = subprocess.run([LOGIN, "--if-needed", email, password], env=self.machine.env, capture_output=True,
+                              timeout=30, text=True)
+        self.assertEqual((kept.returncode, kept.stdout), (0, ""), "a sign-in the backend accepts is kept")
+
+        agent = Agent([AGENT, "--console"], self.machine.env)
+        try:
+            agent.wait_for("✅ Agent kører! Venter på forbindelser...")
+        finally:
+            agent.stop()
 
     def test_refuses_without_credentials(self):
         done = subprocess.run([AGENT, "--console"], env=self.machine.env, capture_output=True, timeout=30)

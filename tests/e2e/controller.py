@@ -792,6 +792,15 @@ class Peer:
             if not self._thread.is_alive():
                 self._loop.close()
 
+    def abandon(self):
+        """Stops the peer's thread without closing anything, the way a killed controller goes: from now on the agent
+        hears nothing more from it."""
+        if self._closed:
+            return
+        self._closed = True
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._thread.join(timeout=10)
+
     async def _close(self):
         for task in self._tasks:
             task.cancel()

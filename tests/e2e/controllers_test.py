@@ -70,7 +70,7 @@ class ControllersTest(unittest.TestCase):
         self.device_id = "device_" + secrets.token_hex(16)
         self.owner.register_device(self.device_id)
         self.agent = self.harness.Agent([PYTHON, os.path.join(HERE, "fake_agent.py"), "--device-id", self.device_id,
-                                         "--interval", "0.3"], os.environ)
+                                         "--token", self.owner.access_token, "--interval", "0.3"], os.environ)
         self.addCleanup(self.agent.stop)
         self.agent.wait_for("polling started")
 
@@ -150,7 +150,7 @@ class ControllersTest(unittest.TestCase):
                 self.assertEqual(second.ping("control")["t"], "pong")
                 table, key = ("webrtc_sessions", "session_id") if role == "controller" else ("remote_sessions", "id")
                 row, = self.backend.rows(table, **{key: "eq." + old})
-                self.assertEqual(row["status"], "kicked" if role == "controller" else "ended")
+                self.assertEqual(row["status"], "ended")
                 second.close()
                 self.agent.wait_for("Cleaning up connection: Closed")
 

@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Test double of the agent's session handling, built on aiortc, for testing the test controllers themselves.
 
-It polls the backend with the anon key the way the agent does (newest unanswered `webrtc_sessions` row of its
-device; the newest "offer" rows of `session_signaling` whose `remote_sessions` row is this device's and not
-connected or ended), answers before gathering (the answer carries no candidates), posts its candidates as "agent"
-"ice" rows after a dashboard answer and reads the dashboard's "ice" rows until connected, marks dashboard sessions
-"ended" on clean-up, and notices a takeover through "kick" rows and `check_session_kicked`. On the channels it
+It polls the backend with the owner's access token the way the agent does (newest unanswered `webrtc_sessions` row
+of its device; the newest open dashboard offers of its device from `dashboard_offers`, each checked against its
+`remote_sessions` row), answers before gathering (the answer carries no candidates), posts its candidates as "agent"
+"ice" rows after a dashboard answer and reads the dashboard's "ice" rows until connected, marks sessions "ended" on
+clean-up (in `webrtc_sessions` or `remote_sessions`), and notices a takeover through "kick" rows and
+`check_session_kicked`. On the channels it
 answers {"t":"ping"} with {"t":"pong","ts":...} (control channel: on the control channel, else on the default one;
 default channel: on the default one only) and sends binary frames on "video" (else the default channel).
 
@@ -32,13 +33,14 @@ def log(text):
 
 
 class FakeAgent:
-    def __init__(self, url, anon_key, device_id, interval=0.5, frame_interval=0.1):
-        self.backend = Account(url, anon_key, anon_key)     # the agent's session requests carry the anon key
+    def __init__(self, url, anon_key, token, device_id, interval=0.5, frame_interval=0.1):
+        self.backend = Account(url, anon_key, token)     # the agent's requests carry the owner's access token
         self.device_id = device_id
         self.interval = interval
         self.frame_interval = frame_interval
         self.pc = None
         self.session_id = ""
+        self.role = None
         self.channels = {}
         self.default_channel = None
         self.taken = set()
@@ -75,9 +77,8 @@ class FakeAgent:
                 self.taken.add(row["session_id"])
                 log(f"📞 Incoming session (controller): {row['session_id']}")
                 asyncio.ensure_future(self.handle_controller(row["session_id"], row.get("offer")))
-        status, rows = await self.rest("GET", "/rest/v1/session_signaling", query=[
-            ("msg_type", "eq.offer"), ("from_side", "eq.dashboard"), ("select", "*"), ("order", "created_at.desc"),
-            ("limit", "10")])
+        status, rows = await self.rest("POST", "/rest/v1/rpc/dashboard_offers", {"p_device_id": self.device_id},
+                                       prefer=None)
         for row in rows if status == 200 else []:
             if not await self.session_is_mine(row["session_id"]):
                 continue
@@ -112,11 +113,12 @@ class FakeAgent:
 
     # -- offers
 
-    async def new_connection(self, session_id, reason):
+    async def new_connection(self, session_id, role, reason):
         if self.pc is not None:
             await self.cleanup(reason)
             await asyncio.sleep(0.1)
         self.session_id = session_id
+        self.role = role
         self.channels = {}
         self.default_channel = None
         pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
@@ -149,7 +151,7 @@ class FakeAgent:
         return split_candidates(pc.localDescription.sdp)
 
     async def handle_controller(self, session_id, offer_text):
-        pc = await self.new_connection(session_id, "Preparing for new session")
+        pc = await self.new_connection(session_id, "controller", "Preparing for new session")
         if not offer_text:
             log("❌ No offer found in session")
             return
@@ -175,7 +177,7 @@ class FakeAgent:
         if session_id == self.session_id:
             log(f"⏭️  Already handling session {session_id}, skipping duplicate")
             return
-        pc = await self.new_connection(session_id, "New connection from dashboard")
+        pc = await self.new_connection(session_id, "dashboard", "New connection from dashboard")
         if not sdp:
             log("❌ No offer found in web session")
             return
@@ -223,9 +225,14 @@ class FakeAgent:
         pc, session_id = self.pc, self.session_id
         self.pc, self.session_id = None, ""
         if session_id:
-            await self.rest("PATCH", "/rest/v1/remote_sessions", {"status": "ended"},
-                                        query=[("id", "eq." + session_id)])
-            log(f"✅ Session {session_id} marked as ended")
+            table, key = ("webrtc_sessions", "session_id") if self.role == "controller" else ("remote_sessions", "id")
+            status, rows = await self.rest("PATCH", "/rest/v1/" + table, {"status": "ended"},
+                                           query=[(key, "eq." + session_id), ("select", key)],
+                                           prefer="return=representation")
+            if status < 400 and rows:
+                log(f"✅ Session {session_id} marked as ended")
+            else:
+                log(f"Failed to update session status: HTTP {status} {rows}")
         if pc is not None:
             await pc.close()
 
@@ -242,9 +249,14 @@ class FakeAgent:
 
         @channel.on("close")
         async def on_close():
-            # A controller that closes gracefully aborts the SCTP association; the connection itself stays up.
-            if pc is self.pc and pc.sctp is not None and pc.sctp.state == "closed":
-                await self.cleanup("Closed")
+            # A controller that closes gracefully resets its streams and then aborts the SCTP association; the
+            # connection itself stays up. The abort may come after the resets, when no channel is left to report
+            # it, so the association is watched until it ends or the connection is replaced.
+            while pc is self.pc and pc.sctp is not None:
+                if pc.sctp.state == "closed":
+                    await self.cleanup("Closed")
+                    return
+                await asyncio.sleep(0.1)
 
         @channel.on("message")
         def on_message(message):
@@ -282,6 +294,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--backend-env", default=os.environ.get("DRAVONIK_TEST_BACKEND"))
     parser.add_argument("--device-id", required=True)
+    parser.add_argument("--token", required=True, help="the device owner's access token")
     parser.add_argument("--interval", type=float, default=0.5, help="discovery period in seconds")
     args = parser.parse_args(argv)
     settings = {}
@@ -289,7 +302,8 @@ def main(argv=None):
         for line in lines:
             key, _, value = line.strip().partition("=")
             settings[key] = value
-    agent = FakeAgent(settings["SUPABASE_URL"], settings["SUPABASE_ANON_KEY"], args.device_id, args.interval)
+    agent = FakeAgent(settings["SUPABASE_URL"], settings["SUPABASE_ANON_KEY"], args.token, args.device_id,
+                      args.interval)
     try:
         asyncio.run(agent.run())
     except KeyboardInterrupt:

@@ -269,11 +269,20 @@ class AgentTest(unittest.TestCase):
         self.credentials = (email, password)
         signed = subprocess.run([self.LOGIN, email, password], env=self.machine.env, capture_output=True, timeout=30)
         self.assertEqual(signed.returncode, 0, signed)
+        self.before_agent_starts()
         self.agent = Agent([self.AGENT, "--console"], self.machine.env)
         self.addCleanup(self._stop_agent)
         self.agent.wait_for("🔄 Session polling started")
         from controller import Account
         self.account = Account.sign_in(self.backend.url, self.backend.anon_key, email, password)
+
+    def before_agent_starts(self):
+        """Called after the sign-in, before the agent starts; `self.credentials_files()` are the stored sign-ins."""
+
+    def credentials_files(self):
+        """The stored credentials of the machine (per user and machine-wide)."""
+        return [os.path.join(folder, "DravonikAgent", ".credentials") for folder in (self.machine.user,
+                                                                                     self.machine.machine)]
 
     def _stop_agent(self):
         self.agent.stop()

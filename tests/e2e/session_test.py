@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """Controllers connect to the real agent through the real backend, in a loopback-only network namespace: both
 signalling paths, channel roles, ping and pong, the end of a session and the next offer, kicks."""
+import datetime
 import json
 import os
 import sys
 import tempfile
 import time
 
-from controller import make_offer, post_signal, write_offer
+from controller import Account, make_offer, new_session, post_signal, write_offer
 import harness
 from harness import AgentTest, relayed
 
@@ -17,9 +18,21 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 class Sessions(AgentTest):
-    def session_status(self, session_id):
-        rows = self.backend.rows("remote_sessions", id="eq." + session_id)
+    def session_status(self, session_id, role="dashboard"):
+        table, key = ("webrtc_sessions", "session_id") if role == "controller" else ("remote_sessions", "id")
+        rows = self.backend.rows(table, **{key: "eq." + session_id})
         return rows[0]["status"] if rows else None
+
+    def before_agent_starts(self):
+        if self._testMethodName == "test_the_access_token_is_renewed_before_it_expires":
+            # The stored sign-in says it runs out in 8 seconds, and the first renewal meets an answer it cannot use.
+            for path in self.credentials_files():
+                with open(path, encoding="utf-8") as stored:
+                    credentials = json.load(stored)
+                credentials["expires_at"] = int(time.time()) + 8
+                with open(path, "w", encoding="utf-8") as stored:
+                    json.dump(credentials, stored, separators=(",", ":"))
+            self.relay.answer("POST", "/auth/v1/token", {"error": "not now"})
 
     def assert_peer_ended_it(self, closed_at, limit, what):
         """The clean-up after a graceful close began within `limit` seconds, because the peer ended the connection
@@ -46,9 +59,10 @@ class Sessions(AgentTest):
                 closed_at = time.monotonic()
                 peer.close()
                 self.assert_peer_ended_it(closed_at, 5, role)
+                # The end is written where the session lives, and reported once it is.
+                self.agent.wait_for(f"✅ Session {session_id} marked as ended", timeout=10)
                 self.agent.wait_for("✅ Connection cleaned up - ready for new connections", timeout=10)
-                if role == "dashboard":
-                    self.assertEqual(self.session_status(session_id), "ended")
+                self.assertEqual(self.session_status(session_id, role), "ended")
 
     def test_close_right_after_connecting(self):
         # The peer leaves before its data channels are up: no SCTP association to abort, only the DTLS close alert.
@@ -119,7 +133,7 @@ class Sessions(AgentTest):
         ignored = write_offer(self.account, self.machine.device_id, "dashboard", {"type": "offer", "sdp": make_offer()})
         self.relay.wait_count(2, *KICK_CHECK, since=written)
         self.assertEqual(self.relay.count("GET", "/rest/v1/webrtc_sessions", since=written), 0)
-        self.assertEqual(self.relay.count("GET", "/rest/v1/session_signaling", since=written, msg_type="eq.offer"), 0)
+        self.assertEqual(self.relay.count("POST", "/rest/v1/rpc/dashboard_offers", since=written), 0)
         self.assertFalse([line for line in self.agent.drain() if ignored in line])
 
     @relayed
@@ -211,6 +225,40 @@ class Sessions(AgentTest):
         self.assertEqual(kinds, gathered)
         # The dashboard's own candidates were added.
         self.assertGreaterEqual(sum("➕ Added ICE candidate" in line for line in self.agent.lines), 1)
+
+    def test_offers_for_other_devices_never_hide_this_devices(self):
+        # Another account's offers for its own device are newer than the owner's three, and more than ten.
+        email, password, _ = self.backend.create_user("busy")
+        busy = Account.sign_in(self.backend.url, self.backend.anon_key, email, password)
+        busy_device = "device_busy_" + os.urandom(8).hex()
+        busy.register_device(busy_device)
+        waited = (datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=1)).isoformat()
+        mine = []
+        for _ in range(3):
+            session_id = new_session(self.account, self.machine.device_id, "dashboard")
+            self.account.call("POST", "/rest/v1/session_signaling", {
+                "session_id": session_id, "from_side": "dashboard", "msg_type": "offer", "created_at": waited,
+                "payload": {"type": "offer", "sdp": make_offer()}})
+            mine.append(session_id)
+        for _ in range(12):
+            post_signal(busy, new_session(busy, busy_device, "dashboard"), "offer", {"type": "offer", "sdp": "v=0"})
+        self.agent.wait_for_all([f"📞 Incoming session (web dashboard): {session_id}" for session_id in mine],
+                                timeout=15)
+
+    @relayed
+    def test_the_access_token_is_renewed_before_it_expires(self):
+        failed = self.agent.wait_for("⚠️  Token refresh failed: ", timeout=15)
+        self.relay.pass_on("POST", "/auth/v1/token")
+        renewed = self.agent.wait_for(f"✅ Token refreshed for: {self.credentials[0]}", timeout=20)
+        print(f"renewal retried after {renewed.arrival - failed.arrival:.2f} s", file=sys.stderr)
+        for path in self.credentials_files():
+            with open(path, encoding="utf-8") as stored:
+                self.assertGreater(json.load(stored)["expires_at"], time.time() + 600)
+        # Sessions go on with the new token.
+        peer = self.peer("dashboard")
+        peer.connect(["control"])
+        peer.wait_state("connected", timeout=20)
+        self.assertEqual(peer.ping("control", ts=5)["ts"], 5)
 
     def test_chromium_dashboard(self):
         import chromium

@@ -1,5 +1,7 @@
 #include <gst/gst.h>
 
+#include <utility>
+
 #include "base/log.h"
 #include "rtc/gst/event_loop.h"
 #include "rtc/gst/internal.h"
@@ -74,7 +76,9 @@ DataChannelImpl::DataChannelImpl(std::weak_ptr<Core> core, GstWebRTCDataChannel*
   g_free(label);
 }
 
-DataChannelImpl::~DataChannelImpl() { g_object_unref(channel_); }
+DataChannelImpl::~DataChannelImpl() {
+  if (channel_) g_object_unref(channel_);
+}
 
 void DataChannelImpl::Attach(Core& core) {
   core.Connect(channel_, "on-open", G_CALLBACK(OnOpenSignal), this);
@@ -87,11 +91,19 @@ void DataChannelImpl::Attach(Core& core) {
 }
 
 void DataChannelImpl::Detach() {
-  for (gpointer handler :
-       {reinterpret_cast<gpointer>(OnOpenSignal), reinterpret_cast<gpointer>(OnCloseSignal),
-        reinterpret_cast<gpointer>(OnStateNotify), reinterpret_cast<gpointer>(OnMessageData),
-        reinterpret_cast<gpointer>(OnMessageString), reinterpret_cast<gpointer>(OnBufferedAmountLowSignal)}) {
-    g_signal_handlers_disconnect_matched(channel_, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, handler, nullptr);
+  GstWebRTCDataChannel* channel = nullptr;
+  {
+    std::unique_lock lock(stackMutex_);
+    channel = std::exchange(channel_, nullptr);
+  }
+  if (channel) {
+    for (gpointer handler :
+         {reinterpret_cast<gpointer>(OnOpenSignal), reinterpret_cast<gpointer>(OnCloseSignal),
+          reinterpret_cast<gpointer>(OnStateNotify), reinterpret_cast<gpointer>(OnMessageData),
+          reinterpret_cast<gpointer>(OnMessageString), reinterpret_cast<gpointer>(OnBufferedAmountLowSignal)}) {
+      g_signal_handlers_disconnect_matched(channel, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, handler, nullptr);
+    }
+    g_object_unref(channel);
   }
   SetState(DataChannelState::Closed);
 }
@@ -204,7 +216,8 @@ void DataChannelImpl::BufferedAmountLow() {
 }
 
 Result<> DataChannelImpl::Send(std::span<const std::uint8_t> data) {
-  if (State() != DataChannelState::Open) return Failf("data channel {} is not open", label_);
+  std::shared_lock stack(stackMutex_);
+  if (!channel_ || State() != DataChannelState::Open) return Failf("data channel {} is not open", label_);
   GBytes* bytes = g_bytes_new(data.data(), data.size());
   GError* error = nullptr;
   const gboolean sent = gst_webrtc_data_channel_send_data_full(channel_, bytes, &error);
@@ -221,7 +234,8 @@ Result<> DataChannelImpl::Send(std::span<const std::uint8_t> data) {
 }
 
 Result<> DataChannelImpl::SendText(std::string_view text) {
-  if (State() != DataChannelState::Open) return Failf("data channel {} is not open", label_);
+  std::shared_lock stack(stackMutex_);
+  if (!channel_ || State() != DataChannelState::Open) return Failf("data channel {} is not open", label_);
   const std::string copy(text);
   GError* error = nullptr;
   if (!gst_webrtc_data_channel_send_string_full(channel_, copy.c_str(), &error)) {
@@ -236,12 +250,16 @@ Result<> DataChannelImpl::SendText(std::string_view text) {
 }
 
 std::uint64_t DataChannelImpl::BufferedAmount() const {
+  std::shared_lock stack(stackMutex_);
+  if (!channel_) return 0;
   guint64 amount = 0;
   g_object_get(channel_, "buffered-amount", &amount, nullptr);
   return amount;
 }
 
 void DataChannelImpl::SetBufferedAmountLowThreshold(std::uint64_t bytes) {
+  std::shared_lock stack(stackMutex_);
+  if (!channel_) return;
   g_object_set(channel_, "buffered-amount-low-threshold", static_cast<guint64>(bytes), nullptr);
 }
 
@@ -251,7 +269,8 @@ void DataChannelImpl::OnBufferedAmountLow(std::function<void()> callback) {
 }
 
 void DataChannelImpl::Close() {
-  if (State() == DataChannelState::Closed) return;
+  std::shared_lock stack(stackMutex_);
+  if (!channel_ || State() == DataChannelState::Closed) return;
   gst_webrtc_data_channel_close(channel_);
 }
 

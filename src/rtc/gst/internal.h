@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <vector>
 
 #include "rtc/gst/hook.h"
@@ -133,12 +134,12 @@ class DataChannelImpl : public DataChannel {
 
   // Called by Core.
   void Attach(Core& core);  // connects the channel's signals
-  void Detach();            // disconnects them (tear-down)
+  // Tear-down: disconnects them and lets the stack's channel go; a call into it on another thread is waited for.
+  void Detach();
   void SetState(DataChannelState state);
   void Received(std::vector<std::uint8_t> data, bool isText);
   void BufferedAmountLow();
   DataChannelStats Stats() const;
-  GstWebRTCDataChannel* channel() const { return channel_; }
 
  private:
   void FireOpen();
@@ -146,6 +147,9 @@ class DataChannelImpl : public DataChannel {
 
   std::weak_ptr<Core> core_;
   std::shared_ptr<Liveness> liveness_;
+  // The stack's channel until tear-down. Calls into it hold the shared lock, so that tear-down (exclusive) never lets
+  // it go under one of them: it refers to its webrtcbin without holding it.
+  mutable std::shared_mutex stackMutex_;
   GstWebRTCDataChannel* channel_;
   std::string label_;
   mutable std::mutex mutex_;

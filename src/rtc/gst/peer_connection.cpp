@@ -98,7 +98,10 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
     g_clear_error(&error);
     WithHook<Core>(data, [&](Core& core, Core&) { core.OnPipelineError(source, text); });
   }
-  return GST_BUS_DROP;  // nobody pops the bus
+  // Nobody pops the bus. A sync handler that drops a message owns it, and every message holds its source element:
+  // one left behind would keep the pipeline, and with it the ICE agent's thread and sockets, alive for good.
+  gst_message_unref(message);
+  return GST_BUS_DROP;
 }
 
 }  // namespace
@@ -106,8 +109,10 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
 Core::Core() : hook_(std::make_shared<Hook>()) {}
 
 Core::~Core() {
-  // Tear-down has run (it holds the connection until it is done); this only releases what is left.
+  // Tear-down has run (it holds the connection until it is done); this only releases what is left. The pipeline is
+  // released here rather than in tear-down, so that an operation running on another thread never finds it gone.
   if (transceiver_) gst_object_unref(transceiver_);
+  if (pipeline_) gst_object_unref(pipeline_);
 }
 
 HookData* Core::NewHookData(void* target) {
@@ -126,11 +131,12 @@ Result<> Core::Build(const StackIceServers& servers) {
   pipeline_ = gst_pipeline_new(name.c_str());
   webrtc_ = gst_element_factory_make("webrtcbin", "webrtc");
   if (!pipeline_ || !webrtc_) {
-    if (webrtc_) gst_object_unref(webrtc_);
-    if (pipeline_) gst_object_unref(pipeline_);
+    if (webrtc_) gst_object_unref(gst_object_ref_sink(webrtc_));
+    if (pipeline_) gst_object_unref(gst_object_ref_sink(pipeline_));
     pipeline_ = webrtc_ = nullptr;
     return Fail("webrtcbin is missing");
   }
+  gst_object_ref_sink(pipeline_);            // the connection owns it
   gst_bin_add(GST_BIN(pipeline_), webrtc_);  // the pipeline owns it
   gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
   if (servers.stun) g_object_set(webrtc_, "stun-server", servers.stun->c_str(), nullptr);
@@ -184,8 +190,7 @@ Result<> Core::AddTrack(std::shared_ptr<VideoTrack> track) {
 
   GstElement* source = impl->source();
   GstElement* payloader = impl->payloader();
-  gst_bin_add_many(GST_BIN(pipeline_), GST_ELEMENT(gst_object_ref(source)), GST_ELEMENT(gst_object_ref(payloader)),
-                   nullptr);
+  gst_bin_add_many(GST_BIN(pipeline_), source, payloader, nullptr);  // the track keeps its own references
   GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
   GstPad* payloaderSource = gst_element_get_static_pad(payloader, "src");
   const bool linked =
@@ -605,10 +610,8 @@ void Core::Teardown() {
                                        reinterpret_cast<gpointer>(OnDeepElementAdded), nullptr);
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
   gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+  gst_bus_set_flushing(bus, TRUE);  // a message queued from now on would hold its source, and so the pipeline
   gst_object_unref(bus);
-  gst_object_unref(pipeline_);
-  pipeline_ = nullptr;
-  webrtc_ = nullptr;
 }
 
 namespace {

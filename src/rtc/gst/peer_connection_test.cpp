@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -456,6 +458,97 @@ TEST(RtcPeer, ManyConnectionsComeAndGo) {
     ASSERT_TRUE(answer) << answer.error().text();
     ASSERT_TRUE(pc->SetLocalDescription(*answer));
     if (i % 2 == 0) pc->Close();
+  }
+}
+
+// What the process holds: threads, open descriptors and resident memory.
+struct Footprint {
+  int threads = 0;
+  int descriptors = 0;
+  long residentKiB = 0;
+};
+
+int Entries(const char* folder) {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+  return count;
+}
+
+Footprint Measure() {
+  Footprint footprint{.threads = Entries("/proc/self/task"), .descriptors = Entries("/proc/self/fd")};
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) footprint.residentKiB = std::stol(line.substr(6));
+  }
+  return footprint;
+}
+
+TEST(RtcPeer, FinishedConnectionsLeaveNothingBehind) {
+  // Each connected, a message each way, then ended by us, by the peer (its handle dropped later) or by dropping the
+  // handle. A connection used to leave its ICE thread, 11 descriptors and half a megabyte or more behind. GLib's and
+  // GStreamer's pools come and go and the heap settles at a slightly higher mark (about 2.5 MB over 60 connections),
+  // hence the allowances. Sanitizers hold freed memory back, so memory is compared without them.
+  constexpr int kWarmUp = 5;
+  constexpr int kConnections = 20;
+  constexpr int kThreads = 2;
+  constexpr int kDescriptors = 2;
+  constexpr long kResidentKiB = 6144;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool kCompareMemory = false;
+#else
+  constexpr bool kCompareMemory = true;
+#endif
+  const auto connection = [](int i) {
+    Pair pair({"control"});
+    ASSERT_TRUE(pair.Channel("control")->SendText("ping"));
+    pair.peer.WaitForEvent("message");
+    pair.peer.Send({{"cmd", "send_text"}, {"label", "control"}, {"text", "pong"}});
+    ASSERT_TRUE(pair.seen.Until([&] { return !pair.seen.messages["control"].empty(); }));
+    switch (i % 3) {
+      case 0:
+        pair.pc->Close();
+        ASSERT_TRUE(pair.seen.Until([&] { return pair.Has(PeerConnectionState::Closed); }));
+        break;
+      case 1:
+        pair.peer.Send({{"cmd", "close"}});
+        ASSERT_TRUE(pair.seen.Until([&] { return pair.Has(PeerConnectionState::Disconnected); }));
+        break;
+      default:
+        pair.pc.reset();
+        break;
+    }
+  };
+
+  for (int i = 0; i < kWarmUp; ++i) {
+    ASSERT_NO_FATAL_FAILURE(connection(i));
+  }
+  // Tear-down runs in the background: the lowest figures of a short while.
+  Footprint first = Measure();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const Footprint now = Measure();
+    first = {std::min(first.threads, now.threads), std::min(first.descriptors, now.descriptors),
+             std::min(first.residentKiB, now.residentKiB)};
+  }
+  for (int i = kWarmUp; i < kConnections; ++i) {
+    ASSERT_NO_FATAL_FAILURE(connection(i));
+  }
+  const auto within = [&](const Footprint& now) {
+    return now.threads <= first.threads + kThreads && now.descriptors <= first.descriptors + kDescriptors &&
+           (!kCompareMemory || now.residentKiB <= first.residentKiB + kResidentKiB);
+  };
+  Footprint last = Measure();
+  for (int i = 0; i < 100 && !within(last); ++i) {
+    std::this_thread::sleep_for(100ms);
+    last = Measure();
+  }
+  std::printf("after %d connections: %d threads, %d descriptors, %ld KiB resident; after %d: %d, %d, %ld KiB\n",
+              kWarmUp, first.threads, first.descriptors, first.residentKiB, kConnections, last.threads,
+              last.descriptors, last.residentKiB);
+  EXPECT_LE(last.threads, first.threads + kThreads);
+  EXPECT_LE(last.descriptors, first.descriptors + kDescriptors);
+  if (kCompareMemory) {
+    EXPECT_LE(last.residentKiB, first.residentKiB + kResidentKiB);
   }
 }
 
