@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "auth/token_provider.h"
 #include "session/signaling.h"
 #include "tests/fuzz/fake_backend.h"
 
@@ -16,7 +17,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace dravonik;
   fuzz::SetAnswers(fuzz::SplitAnswers(std::span(data, size)));
-  const session::Signaling signaling(backend::Client("http://backend.invalid", "anon"), "device", "anon");
+  const auth::TokenProvider tokens(auth::Credentials{.AccessToken = "token"},
+                                   [](const std::string&) -> Result<auth::Renewal> { return Fail("no renewal"); });
+  const session::Signaling signaling(backend::Client("http://backend.invalid", "anon"), "device", tokens);
   (void)signaling.fetchPendingSessions();
   (void)signaling.fetchWebDashboardSessions();
   (void)signaling.fetchSignalingMessages("session", "dashboard");
@@ -24,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)signaling.checkIfKicked("session");
   signaling.sendAnswer("session", R"({"type":"answer","sdp":"v=0"})");
   (void)signaling.sendAnswerToSignaling("session", "v=0");
-  signaling.updateSessionStatus("session", "ended");
+  (void)signaling.updateSessionStatus("session", session::OfferSource::Dashboard, "ended");
   signaling.sendICECandidate("session", rtc::IceCandidate{"candidate:1 1 udp 1 127.0.0.1 9 typ host"});
   return 0;
 }
