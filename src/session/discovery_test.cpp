@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -81,6 +82,65 @@ TEST(Discovery, UnreachableBackendIsLoggedAndPollingGoesOn) {
   ASSERT_TRUE(first != messages.end() && first + 1 != messages.end()) << messages.size();
   EXPECT_NE(first[1].find("⚠️  Error fetching session_signaling: HTTP request failed: GET"), std::string::npos)
       << first[1];
+}
+
+// A host that serves no session and records what it is handed.
+class RecordingHost : public DiscoveryHost {
+ public:
+  Current CurrentSession() const override { return {}; }
+  void OnOffer(Session session, OfferSource) override {
+    std::lock_guard lock(mutex_);
+    handed_.push_back(session.ID + "=" + session.Offer);
+  }
+  void OnKicked(const std::string&) override {}
+  std::vector<std::string> Handed() const {
+    std::lock_guard lock(mutex_);
+    return handed_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> handed_;
+};
+
+// Dashboard rows that can never be answered stay among the newest offers: each is taken and reported once, never
+// handed on, while a good offer beside them is handed on once.
+TEST(Discovery, UnanswerableDashboardOffersAreTakenAndReportedOnce) {
+  std::atomic<int> dashboardPolls = 0;
+  LoopbackHttpServer backend([&](const LoopbackHttpServer::Request& request) -> LoopbackHttpServer::Reply {
+    if (request.target.starts_with("/rest/v1/session_signaling")) {
+      ++dashboardPolls;
+      return {200, R"([
+        {"id":1,"session_id":"not-an-object","from_side":"dashboard","msg_type":"offer","payload":"v=0"},
+        {"id":2,"session_id":"an-answer","from_side":"dashboard","msg_type":"offer","payload":{"type":"answer","sdp":"v=0"}},
+        {"id":3,"session_id":"good","from_side":"dashboard","msg_type":"offer","payload":{"type":"offer","sdp":"v=0"}}
+      ])"};
+    }
+    if (request.target.starts_with("/rest/v1/remote_sessions"))
+      return {200, R"([{"id":"x","pin":"","status":"pending"}])"};
+    return {200, "[]"};
+  });
+  LogCapture log;
+  RecordingHost host;
+  {
+    const Signaling signaling(backend::Client(backend.url(""), "anon"), "device_under_test", "anon");
+    Discovery discovery(signaling, host, backend.url(""), 1ms);
+    std::thread loop([&] { discovery.Run(); });
+    for (auto waited = 0ms; dashboardPolls < 5 && waited < 60s; waited += 10ms) std::this_thread::sleep_for(10ms);
+    discovery.Stop();
+    loop.join();
+  }
+  ASSERT_GE(dashboardPolls, 5);
+  EXPECT_EQ(host.Handed(), std::vector<std::string>{"good=v=0"});
+  std::vector<std::string> reported;
+  for (const std::string& line : log.Messages()) {
+    if (line.starts_with("⚠️")) reported.push_back(line);
+  }
+  const std::vector<std::string> expected = {
+      "⚠️  Failed to parse offer payload: json: cannot unmarshal string into the offer payload",
+      R"(⚠️  Refusing session an-answer: its offer has the type "answer", only "offer" can be answered)",
+  };
+  EXPECT_EQ(reported, expected);
 }
 
 }  // namespace
