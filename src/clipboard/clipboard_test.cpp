@@ -81,7 +81,16 @@ TEST(ClipboardMonitor, TextSizeLimitIsInclusiveAndAnOversizedTextIsLoggedOnceWit
   int warnings = 0;
   for (const auto& line : log.Messages()) warnings += line == "⚠️ Clipboard text too large (>10MB), skipping";
   EXPECT_EQ(warnings, 1);
-  EXPECT_THAT(log.Text(), HasSubstr("📋 Text clipboard changed (10485760 bytes): " + std::string(50, 'x') + "..."));
+  EXPECT_THAT(log.Text(), HasSubstr("📋 Text clipboard changed (10485760 bytes)\n"));
+}
+
+TEST(ClipboardMonitor, ACopiedTextIsLoggedByItsLengthOnly) {
+  Polled p;
+  LogCapture log;
+  p.clipboard->PutText("correct horse battery staple");
+  p.monitor.checkClipboard();
+  EXPECT_THAT(p.texts, ElementsAre("correct horse battery staple"));
+  EXPECT_THAT(log.Messages(), ElementsAre("📋 Text clipboard changed (28 bytes)"));
 }
 
 TEST(ClipboardMonitor, OversizedImageIsSkippedAndOtherImagesAreConvertedToPNG) {

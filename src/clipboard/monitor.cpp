@@ -89,7 +89,8 @@ void Monitor::checkClipboard() {
         log::Print("⚠️ Clipboard text too large (>10MB), skipping");
         return;
       }
-      log::Printf("📋 Text clipboard changed ({} bytes): {}...", text.size(), text.substr(0, 50));
+      // The length only: what people copy includes passwords.
+      log::Printf("📋 Text clipboard changed ({} bytes)", text.size());
       if (onTextChange) {
         onTextChange(std::string(text));
       } else {
