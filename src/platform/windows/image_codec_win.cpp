@@ -12,12 +12,11 @@ namespace {
 
 using wic::ComScope;
 
-// Decodes the first frame; with a container format only that format's decoder is tried.
-Result<RGBAPicture> decode(std::span<const std::uint8_t> bytes, const GUID* container) {
+// The first frame of the image; with a container format only that format's decoder is tried. The caller keeps COM
+// set up and the bytes alive while it uses the frame.
+Result<ComPtr<IWICBitmapFrameDecode>> firstFrame(std::span<const std::uint8_t> bytes, const GUID* container) {
   if (bytes.empty()) return Fail("image: no data");
   if (bytes.size() > MAXDWORD) return Fail("image: too many bytes");
-  ComScope com;
-  if (!com.Usable()) return wic::Failed("CoInitializeEx", com.Result());
   auto factory = wic::ImagingFactory();
   if (!factory) return Fail(factory.error());
 
@@ -38,14 +37,28 @@ Result<RGBAPicture> decode(std::span<const std::uint8_t> bytes, const GUID* cont
   ComPtr<IWICBitmapFrameDecode> frame;
   hr = decoder->GetFrame(0, frame.Put());
   if (FAILED(hr)) return wic::Failed("get frame", hr);
+  return frame;
+}
+
+Result<ImageSize> frameSize(IWICBitmapFrameDecode* frame) {
   UINT width = 0, height = 0;
-  hr = frame->GetSize(&width, &height);
+  const HRESULT hr = frame->GetSize(&width, &height);
   if (FAILED(hr)) return wic::Failed("get size", hr);
-  if (width == 0 || height == 0 || std::uint64_t{width} * height > kMaxImagePixels) {
-    return Failf("image too large: {}x{}", width, height);
-  }
+  return ImageSize{width, height};
+}
+
+// Decodes the first frame after checking its size.
+Result<RGBAPicture> decode(std::span<const std::uint8_t> bytes, const GUID* container) {
+  ComScope com;
+  if (!com.Usable()) return wic::Failed("CoInitializeEx", com.Result());
+  auto frame = firstFrame(bytes, container);
+  if (!frame) return std::unexpected(frame.error());
+  auto size = frameSize(frame->Get());
+  if (!size) return std::unexpected(size.error());
+  const UINT width = size->width, height = size->height;
+  if (UnacceptableSize(width, height)) return Failf("image too large: {}x{}", width, height);
   ComPtr<IWICBitmapSource> rgba;
-  hr = WICConvertBitmapSource(GUID_WICPixelFormat32bppRGBA, frame.Get(), rgba.Put());
+  HRESULT hr = WICConvertBitmapSource(GUID_WICPixelFormat32bppRGBA, frame->Get(), rgba.Put());
   if (FAILED(hr)) return wic::Failed("convert to RGBA", hr);
   RGBAPicture picture{static_cast<int>(width), static_cast<int>(height), {}};
   picture.rgba.resize(static_cast<std::size_t>(width) * height * 4);
@@ -56,13 +69,21 @@ Result<RGBAPicture> decode(std::span<const std::uint8_t> bytes, const GUID* cont
 
 }  // namespace
 
+Result<ImageSize> ReadImageSize(std::span<const std::uint8_t> bytes) {
+  ComScope com;
+  if (!com.Usable()) return wic::Failed("CoInitializeEx", com.Result());
+  auto frame = firstFrame(bytes, nullptr);
+  if (!frame) return std::unexpected(frame.error());
+  return frameSize(frame->Get());
+}
+
 Result<RGBAPicture> DecodePNG(std::span<const std::uint8_t> bytes) { return decode(bytes, &GUID_ContainerFormatPng); }
 
 Result<RGBAPicture> DecodeImage(std::span<const std::uint8_t> bytes) { return decode(bytes, nullptr); }
 
 Result<std::vector<std::uint8_t>> EncodePNG(const RGBAPicture& picture) {
   if (picture.width < 1 || picture.height < 1 ||
-      std::uint64_t(picture.width) * std::uint64_t(picture.height) > kMaxImagePixels ||
+      UnacceptableSize(static_cast<std::uint64_t>(picture.width), static_cast<std::uint64_t>(picture.height)) ||
       picture.rgba.size() != static_cast<std::size_t>(picture.width) * picture.height * 4) {
     return Failf("png: invalid picture {}x{} with {} bytes", picture.width, picture.height, picture.rgba.size());
   }
