@@ -87,6 +87,20 @@ Dacl readDacl(const std::string& path) {
 }
 
 bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+// Only the expected accounts may open the file, and nothing is inherited from the folder.
+void expectPrivate(const std::string& path, const std::set<std::pair<DWORD, Sid>>& expected) {
+  const Dacl dacl = readDacl(path);
+  EXPECT_EQ(dacl.allowed, expected);
+  EXPECT_TRUE(dacl.isProtected || underWine());
+  EXPECT_EQ(dacl.others, 0);
+}
+#else
+void expectPrivate(const std::string& path) {
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
 #endif
 
 TEST(SecretFile, WritesWholeReplacesAndReadsBack) {
@@ -123,14 +137,9 @@ TEST(SecretFile, WritesWholeReplacesAndReadsBack) {
     EXPECT_EQ(folderEntries(root.path()), std::vector<std::string>{".credentials"});  // no temporary file remains
 
 #ifdef _WIN32
-    const Dacl dacl = readDacl(path);
-    EXPECT_EQ(dacl.allowed, expected);
-    EXPECT_TRUE(dacl.isProtected || underWine());  // nothing inherited from the folder
-    EXPECT_EQ(dacl.others, 0);
+    expectPrivate(path, expected);
 #else
-    struct stat info {};
-    ASSERT_EQ(stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    expectPrivate(path);
 #endif
   }
 }
@@ -159,14 +168,9 @@ TEST(SecretFile, OpenedTruncatedAndNarrowedAlsoWhenItExisted) {
   }
   EXPECT_EQ(ReadFile(path).value_or(""), "second");
 #ifdef _WIN32
-  const Dacl dacl = readDacl(path);
-  EXPECT_EQ(dacl.allowed, expected);
-  EXPECT_TRUE(dacl.isProtected || underWine());
-  EXPECT_EQ(dacl.others, 0);
+  expectPrivate(path, expected);
 #else
-  struct stat info {};
-  ASSERT_EQ(stat(path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  expectPrivate(path);
 #endif
 
   const std::string inMissingFolder = JoinPath(JoinPath(root.path(), "missing"), "agent.log");

@@ -28,9 +28,10 @@ Result<> CreateFolders(const std::string& path) {
   return {};
 }
 
-Result<std::FILE*> OpenTruncated(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+namespace {
+
+// The open descriptor as a stream; the descriptor is closed when that fails.
+Result<std::FILE*> writeStream(int fd, const std::string& path) {
   std::FILE* file = fdopen(fd, "w");
   if (file == nullptr) {
     const int error = errno;
@@ -38,6 +39,14 @@ Result<std::FILE*> OpenTruncated(const std::string& path) {
     return Failf("open {}: {}", path, std::strerror(error));
   }
   return file;
+}
+
+}  // namespace
+
+Result<std::FILE*> OpenTruncated(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  return writeStream(fd, path);
 }
 
 Result<std::FILE*> OpenSecretTruncated(const std::string& path, SecretScope) {
@@ -49,13 +58,7 @@ Result<std::FILE*> OpenSecretTruncated(const std::string& path, SecretScope) {
     close(fd);
     return Failf("open {}: cannot make it private: {}", path, std::strerror(error));
   }
-  std::FILE* file = fdopen(fd, "w");
-  if (file == nullptr) {
-    const int error = errno;
-    close(fd);
-    return Failf("open {}: {}", path, std::strerror(error));
-  }
-  return file;
+  return writeStream(fd, path);
 }
 
 Result<> SyncToDisk(std::FILE* file) {
