@@ -26,16 +26,17 @@ class IdleHost : public DiscoveryHost {
   void OnKicked(const std::string&) override {}
 };
 
-// Runs the discovery loop against the backend at `url`, polling every millisecond until `done` (at most 60 s);
-// returns the log lines it wrote.
-std::vector<std::string> runDiscovery(const std::string& url, const std::function<bool()>& done) {
+// Runs the discovery loop against the backend at `url`, polling every millisecond until `done` holds for the lines
+// logged so far (at most 60 s); returns the log lines it wrote.
+std::vector<std::string> runDiscovery(const std::string& url,
+                                      const std::function<bool(const std::vector<std::string>&)>& done) {
   LogCapture log;
   {
     const Signaling signaling(backend::Client(url, "anon"), "device_under_test", "anon");
     IdleHost host;
     Discovery discovery(signaling, host, url, 1ms);
     std::thread loop([&] { discovery.Run(); });
-    for (auto waited = 0ms; !done() && waited < 60s; waited += 10ms) std::this_thread::sleep_for(10ms);
+    for (auto waited = 0ms; !done(log.Messages()) && waited < 60s; waited += 10ms) std::this_thread::sleep_for(10ms);
     discovery.Stop();
     loop.join();
   }
@@ -51,7 +52,7 @@ TEST(Discovery, FailuresAreLoggedAtTheFirstAndEveryThirtiethAndRecoveryOnce) {
     if (request.target.starts_with("/rest/v1/session_signaling")) return {503, "down"};
     return {200, "[]"};
   });
-  const auto messages = runDiscovery(backend.url(""), [&] { return controllerPolls >= 36; });
+  const auto messages = runDiscovery(backend.url(""), [&](const auto&) { return controllerPolls >= 36; });
   ASSERT_GE(controllerPolls, 36);
 
   std::vector<std::string> reported;
@@ -71,9 +72,13 @@ TEST(Discovery, FailuresAreLoggedAtTheFirstAndEveryThirtiethAndRecoveryOnce) {
 
 // Nothing listens at the backend's address: the loop logs the transport error and keeps polling.
 TEST(Discovery, UnreachableBackendIsLoggedAndPollingGoesOn) {
-  const auto started = std::chrono::steady_clock::now();
+  // Until the dashboard source's failure was logged, however long a refused connection takes here.
   const auto messages = runDiscovery("http://127.0.0.1:" + std::to_string(LoopbackHttpServer::UnusedPort()),
-                                     [&] { return std::chrono::steady_clock::now() - started > 300ms; });
+                                     [](const std::vector<std::string>& lines) {
+                                       return std::ranges::any_of(lines, [](const std::string& line) {
+                                         return line.starts_with("⚠️  Error fetching session_signaling");
+                                       });
+                                     });
   const auto first = std::ranges::find_if(messages, [](const std::string& line) {
     return line.starts_with(
         "⚠️  Error fetching webrtc_sessions (count: "

@@ -133,16 +133,21 @@ Result<std::FILE*> OpenSecretTruncated(const std::string& path, SecretScope scop
   auto descriptor = protectedDescriptor(*acl);
   if (!descriptor) return Wrap(descriptor.error(), fmt::format("open {}", path));
   SECURITY_ATTRIBUTES security{sizeof(security), &*descriptor, FALSE};  // not inherited by child processes
-  const HANDLE handle = CreateFileW(Widen(path).c_str(), GENERIC_WRITE | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  // The rights above only apply to a new file: an old one is removed first (its content goes anyway), and when that
+  // fails (another program holds it open) its rights are replaced once it is open.
+  const std::wstring wide = Widen(path);
+  DeleteFileW(wide.c_str());
+  const HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     &security, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return Failf("open {}: {}", path, SystemErrorText(GetLastError()));
-  // The rights above only apply to a new file; an existing one keeps its own until they are replaced here.
-  const DWORD status =
-      SetSecurityInfo(handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                      nullptr, reinterpret_cast<ACL*>(acl->data()), nullptr);
-  if (status != ERROR_SUCCESS) {
-    CloseHandle(handle);
-    return Failf("open {}: cannot make it private: {}", path, SystemErrorText(status));
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    const DWORD status =
+        SetSecurityInfo(handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                        nullptr, nullptr, reinterpret_cast<ACL*>(acl->data()), nullptr);
+    if (status != ERROR_SUCCESS) {
+      CloseHandle(handle);
+      return Failf("open {}: cannot make it private: {}", path, SystemErrorText(status));
+    }
   }
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
   if (fd < 0) {
