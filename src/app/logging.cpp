@@ -40,7 +40,8 @@ Result<> setupLoggingAt(const std::string& userDataRoot, const std::string& exec
   const std::string path = logFilePath(userDataRoot, executablePath);
   if (!userDataRoot.empty()) (void)platform::CreateFolders(platform::DirName(path));  // the open reports a failure
 
-  auto opened = platform::OpenTruncated(path);
+  // The log tells what happens on the machine: it is kept from other accounts as the stored credentials are.
+  auto opened = platform::OpenSecretTruncated(path, platform::SecretScope::User);
   if (!opened) return Wrap(opened.error(), "failed to open log file");
   std::FILE* file = *opened;
 

@@ -7,7 +7,7 @@
 
 namespace dravonik {
 
-// Opens the log file (truncated: each start begins a new log), writes the start banner and keeps the file flushed to
+// Opens the log file (truncated: each start begins a new log; readable by its owner alone), writes the start banner and keeps the file flushed to
 // disk every 2 seconds. Lines go to standard output and the file, or to the file alone in the service.
 Result<> setupLogging();
 

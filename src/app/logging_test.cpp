@@ -6,6 +6,10 @@
 #include <regex>
 #include <sstream>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "app/version.h"
 #include "base/log.h"
 #include "platform/process.h"
@@ -41,9 +45,9 @@ TEST(Logging, FileStartsWithMarkerAndBanner) {
   closeLogging();
 
   const std::string expected = "=== LOG FILE OPENED ===\n" + kStamp + "========================================\n" +
-                               kStamp + "🖥️  Dravonik Agent Starter...\n" + kStamp + "📦 Version: v2\\.65\\.0 \\(2025-12-19\\)\n" +
-                               kStamp + "📝 Log fil: .*agent\\.log\n" + kStamp +
-                               "========================================\n" + kStamp + "after banner\n";
+                               kStamp + "🖥️  Dravonik Agent Starter...\n" + kStamp +
+                               "📦 Version: v2\\.65\\.0 \\(2025-12-19\\)\n" + kStamp + "📝 Log fil: .*agent\\.log\n" +
+                               kStamp + "========================================\n" + kStamp + "after banner\n";
   const std::string file = readFile(path);
   EXPECT_TRUE(std::regex_match(file, std::regex(expected))) << file;
   EXPECT_NE(file.find(path), std::string::npos);
@@ -62,6 +66,22 @@ TEST(Logging, FileStartsWithMarkerAndBanner) {
   EXPECT_EQ(second.rfind("=== LOG FILE OPENED ===\n", 0), 0u);
   EXPECT_EQ(second.find("after banner"), std::string::npos);
 }
+
+#ifndef _WIN32
+// What the agent logs is its owner's business: the file is private, also when an earlier one was not.
+TEST(Logging, FileIsReadableByItsOwnerAlone) {
+  TempDir root;
+  ASSERT_TRUE(setupLoggingAt(root.path(), "/nowhere/agent", true, nullptr));
+  closeLogging();
+  const std::string path = logFilePath(root.path(), "/nowhere/agent");
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(setupLoggingAt(root.path(), "/nowhere/agent", true, nullptr));
+  closeLogging();
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+#endif
 
 TEST(Logging, PlaceOfTheFile) {
   TempDir folder;

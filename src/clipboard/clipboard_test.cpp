@@ -29,17 +29,47 @@ std::vector<std::uint8_t> smallPNG() {
   return png.value_or(std::vector<std::uint8_t>{});
 }
 
-// A monitor polled by hand, recording what it reports.
+// A monitor polled by hand, recording what it reports. Monitors of later connections share the clipboard and what
+// was seen of it.
 struct Polled {
-  std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
-  Monitor monitor{clipboard};
+  std::shared_ptr<FakeClipboard> clipboard;
+  std::shared_ptr<SeenImage> seen;
+  Monitor monitor{clipboard, seen};
   std::vector<std::string> texts;
   std::vector<std::vector<std::uint8_t>> images;
-  Polled() {
+  explicit Polled(std::shared_ptr<FakeClipboard> shared = std::make_shared<FakeClipboard>(),
+                  std::shared_ptr<SeenImage> seenImage = std::make_shared<SeenImage>())
+      : clipboard(std::move(shared)), seen(std::move(seenImage)) {
     monitor.onTextChange = [this](const std::string& text) { texts.push_back(text); };
     monitor.onImageChange = [this](const std::vector<std::uint8_t>& png) { images.push_back(png); };
   }
 };
+
+void appendChunk(std::vector<std::uint8_t>& png, const char* type, const std::vector<std::uint8_t>& data) {
+  auto put32 = [&png](std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<std::uint8_t>(value >> shift));
+  };
+  put32(static_cast<std::uint32_t>(data.size()));
+  const std::size_t start = png.size();
+  png.insert(png.end(), type, type + 4);
+  png.insert(png.end(), data.begin(), data.end());
+  std::uint32_t crc = 0xffffffff;
+  for (std::size_t i = start; i < png.size(); i++) {
+    crc ^= png[i];
+    for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
+  }
+  put32(crc ^ 0xffffffff);
+}
+
+// A small PNG whose header states 16384 x 16384 one-bit grey pixels (a gigabyte as RGBA); its pixel data is never
+// reached.
+std::vector<std::uint8_t> pngBomb() {
+  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  appendChunk(png, "IHDR", {0, 0, 0x40, 0, 0, 0, 0x40, 0, 1, 0, 0, 0, 0});
+  appendChunk(png, "IDAT", std::vector<std::uint8_t>(32 * 1024, 0x5a));
+  appendChunk(png, "IEND", {});
+  return png;
+}
 
 TEST(ClipboardDigest, IsLowerCaseHexSha256) {
   EXPECT_EQ(hashString("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -81,7 +111,16 @@ TEST(ClipboardMonitor, TextSizeLimitIsInclusiveAndAnOversizedTextIsLoggedOnceWit
   int warnings = 0;
   for (const auto& line : log.Messages()) warnings += line == "⚠️ Clipboard text too large (>10MB), skipping";
   EXPECT_EQ(warnings, 1);
-  EXPECT_THAT(log.Text(), HasSubstr("📋 Text clipboard changed (10485760 bytes): " + std::string(50, 'x') + "..."));
+  EXPECT_THAT(log.Text(), HasSubstr("📋 Text clipboard changed (10485760 bytes)\n"));
+}
+
+TEST(ClipboardMonitor, ACopiedTextIsLoggedByItsLengthOnly) {
+  Polled p;
+  LogCapture log;
+  p.clipboard->PutText("correct horse battery staple");
+  p.monitor.checkClipboard();
+  EXPECT_THAT(p.texts, ElementsAre("correct horse battery staple"));
+  EXPECT_THAT(log.Messages(), ElementsAre("📋 Text clipboard changed (28 bytes)"));
 }
 
 TEST(ClipboardMonitor, OversizedImageIsSkippedAndOtherImagesAreConvertedToPNG) {
@@ -99,6 +138,71 @@ TEST(ClipboardMonitor, OversizedImageIsSkippedAndOtherImagesAreConvertedToPNG) {
   p.monitor.checkClipboard();
   ASSERT_EQ(p.images.size(), 1u);
   EXPECT_EQ(p.images[0], bytesOf("not an image"));
+}
+
+TEST(ClipboardImage, APictureStatingTooManyPixelsIsRefusedBeforeItIsDecoded) {
+  const auto bomb = pngBomb();
+  const auto size = platform::ReadImageSize(bomb);
+  ASSERT_TRUE(size) << size.error().text();
+  EXPECT_EQ(size->width, 16384u);
+  const auto converted = convertImageToPNG(bomb);
+  ASSERT_FALSE(converted);
+  EXPECT_EQ(converted.error().text(), "image of 16384x16384 pixels refused: at most 33554432 pixels are decoded");
+  // Four 4K screens side by side still fit.
+  static_assert(!platform::UnacceptableSize(4 * 3840, 2160));
+  EXPECT_EQ(convertImageToPNG(smallPNG()), smallPNG());
+}
+
+// An image is dealt with once, by its raw bytes: refused or sent, it is neither decoded nor sent again by this
+// monitor or by the monitor of a later connection.
+TEST(ClipboardMonitor, AnImageSeenOnceIsNotLookedAtAgainAcrossConnections) {
+  LogCapture log;
+  const auto seen = std::make_shared<SeenImage>();
+  Polled first(std::make_shared<FakeClipboard>(), seen);
+  first.clipboard->Put(ClipboardFormat::Image, pngBomb());
+  first.monitor.checkClipboard();
+  first.monitor.checkClipboard();
+  Polled second(first.clipboard, seen);
+  second.monitor.checkClipboard();
+  EXPECT_THAT(first.images, IsEmpty());
+  EXPECT_THAT(second.images, IsEmpty());
+  EXPECT_THAT(log.Messages(), ElementsAre("❌ Failed to convert image: image of 16384x16384 pixels refused: at most "
+                                          "33554432 pixels are decoded"));
+
+  const auto png = smallPNG();
+  second.clipboard->Put(ClipboardFormat::Image, png);
+  second.monitor.checkClipboard();
+  Polled third(first.clipboard, seen);
+  third.monitor.checkClipboard();
+  EXPECT_THAT(second.images, ElementsAre(png));
+  EXPECT_THAT(third.images, IsEmpty());
+}
+
+TEST(ClipboardMonitor, AStoppedMonitorDoesNoMoreWork) {
+  const auto seen = std::make_shared<SeenImage>();
+  Polled p(std::make_shared<FakeClipboard>(), seen);
+  p.clipboard->PutText("copied");
+  p.clipboard->Put(ClipboardFormat::Image, smallPNG());
+  // Stopped while a poll is under way: the image it read is not sent, and stays new for the next connection.
+  p.clipboard->OnRead([&](ClipboardFormat format) {
+    if (format == ClipboardFormat::Image) p.monitor.Stop();
+  });
+  p.monitor.checkClipboard();
+  EXPECT_THAT(p.texts, ElementsAre("copied"));
+  EXPECT_THAT(p.images, IsEmpty());
+  p.clipboard->OnRead(nullptr);
+  const int reads = p.clipboard->Reads(ClipboardFormat::Text);
+  p.monitor.checkClipboard();
+  EXPECT_EQ(p.clipboard->Reads(ClipboardFormat::Text), reads);  // a stopped monitor does not even read
+
+  Polled next(p.clipboard, seen);
+  next.monitor.checkClipboard();
+  EXPECT_THAT(next.images, ElementsAre(smallPNG()));
+  // Nor does one stopped before it started.
+  Polled unstarted;
+  unstarted.monitor.Stop();
+  ASSERT_TRUE(unstarted.monitor.Start());
+  EXPECT_EQ(unstarted.clipboard->Inits(), 0);
 }
 
 TEST(ClipboardMonitor, RememberedContentIsNotSentBack) {

@@ -9,7 +9,25 @@
 
 namespace dravonik::clipboard {
 
-Monitor::Monitor(std::shared_ptr<platform::Clipboard> clipboard) : clipboard_(std::move(clipboard)) {}
+bool SeenImage::Claim(const std::string& digest) {
+  std::lock_guard lock(mutex_);
+  if (digest == digest_) return false;
+  digest_ = digest;
+  return true;
+}
+
+void SeenImage::Release(const std::string& digest) {
+  std::lock_guard lock(mutex_);
+  if (digest_ == digest) digest_.clear();
+}
+
+void SeenImage::Remember(std::string digest) {
+  std::lock_guard lock(mutex_);
+  digest_ = std::move(digest);
+}
+
+Monitor::Monitor(std::shared_ptr<platform::Clipboard> clipboard, std::shared_ptr<SeenImage> seenImage)
+    : clipboard_(std::move(clipboard)), seenImage_(std::move(seenImage)) {}
 
 Monitor::~Monitor() {
   {
@@ -21,6 +39,10 @@ Monitor::~Monitor() {
 }
 
 Result<> Monitor::Start() {
+  {
+    std::lock_guard lock(stopMutex_);
+    if (running_ || stopped_) return {};
+  }
   if (auto ready = clipboard_->Init(); !ready) return ready;
   {
     std::lock_guard lock(stopMutex_);
@@ -35,9 +57,9 @@ Result<> Monitor::Start() {
 void Monitor::Stop() {
   {
     std::lock_guard lock(stopMutex_);
+    stopped_ = true;  // also before Start: it will not start any more
     if (!running_) return;
     running_ = false;
-    stopped_ = true;
   }
   stopChan_.notify_all();
   log::Print("📋 Clipboard monitor stopped");
@@ -49,10 +71,11 @@ void Monitor::RememberText(std::string_view text) {
   lastTextHash_ = std::move(hash);
 }
 
-void Monitor::RememberImage(std::span<const std::uint8_t> image) {
-  std::string hash = hashBytes(image);
-  std::lock_guard lock(hashMutex_);
-  lastImageHash_ = std::move(hash);
+void Monitor::RememberImage(std::span<const std::uint8_t> image) { seenImage_->Remember(hashBytes(image)); }
+
+bool Monitor::stopRequested() {
+  std::lock_guard lock(stopMutex_);
+  return stopped_;
 }
 
 void Monitor::monitorLoop() {
@@ -80,6 +103,7 @@ static bool replaceIfNew(std::mutex& mutex, std::string& last, std::string hash)
 }
 
 void Monitor::checkClipboard() {
+  if (stopRequested()) return;
   const std::vector<std::uint8_t> textBytes = clipboard_->Read(platform::ClipboardFormat::Text);
   if (!textBytes.empty()) {
     // Recorded before the size check, so a text that is too large is reported once.
@@ -89,7 +113,9 @@ void Monitor::checkClipboard() {
         log::Print("⚠️ Clipboard text too large (>10MB), skipping");
         return;
       }
-      log::Printf("📋 Text clipboard changed ({} bytes): {}...", text.size(), text.substr(0, 50));
+      // The length only: what people copy includes passwords.
+      log::Printf("📋 Text clipboard changed ({} bytes)", text.size());
+      if (stopRequested()) return;
       if (onTextChange) {
         onTextChange(std::string(text));
       } else {
@@ -97,10 +123,16 @@ void Monitor::checkClipboard() {
       }
     }
   }
+  if (!stopRequested()) checkImage();
+}
 
+void Monitor::checkImage() {
   const std::vector<std::uint8_t> image = clipboard_->Read(platform::ClipboardFormat::Image);
   if (image.empty() || !onImageChange) return;
-  if (!replaceIfNew(hashMutex_, lastImageHash_, hashBytes(image))) return;
+  // Claimed by its raw bytes before anything is decoded: an image that was sent or refused once, here or by a monitor
+  // of an earlier connection, is not looked at again.
+  const std::string digest = hashBytes(image);
+  if (!seenImage_->Claim(digest)) return;
   if (image.size() > kMaxImageBytes) {
     log::Print("⚠️ Clipboard image too large (>50MB), skipping");
     return;
@@ -108,6 +140,10 @@ void Monitor::checkClipboard() {
   auto png = convertImageToPNG(image);
   if (!png) {
     log::Printf("❌ Failed to convert image: {}", png.error());
+    return;
+  }
+  if (stopRequested()) {
+    seenImage_->Release(digest);  // not sent: the next connection's monitor may
     return;
   }
   log::Printf("📋 Image clipboard changed ({} bytes)", png->size());

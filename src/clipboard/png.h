@@ -9,7 +9,8 @@
 namespace dravonik::clipboard {
 
 // The picture in the bytes (any format the image decoder reads) encoded as PNG. Bytes that do not decode come back
-// unchanged; only a failing PNG encoder is an error.
+// unchanged. A picture whose header states more pixels than the decoder takes is refused before it is decoded; that
+// and a failing PNG encoder are the errors.
 Result<std::vector<std::uint8_t>> convertImageToPNG(std::span<const std::uint8_t> bytes);
 
 }  // namespace dravonik::clipboard

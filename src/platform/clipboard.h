@@ -9,7 +9,9 @@
 
 namespace dravonik::platform {
 
-// Text is UTF-8; Image is PNG bytes (Write stores the given bytes as the PNG format unchanged).
+// Text is UTF-8. Image reads as the bytes of an image file: PNG, or whatever else the system holds (on Windows a
+// bitmap-only clipboard reads as a BMP file), never decoded here; Write stores the given bytes as the PNG format
+// unchanged.
 enum class ClipboardFormat { Text, Image };
 
 // The system clipboard of this machine.

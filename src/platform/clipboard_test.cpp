@@ -260,7 +260,7 @@ TEST(ClipboardWindows, ImagesArePNGWithABitmapBeside) {
   EXPECT_FALSE(available(CF_DIB));
 }
 
-TEST(ClipboardWindows, BitmapOnlyClipboardReadsAsPNG) {
+TEST(ClipboardWindows, BitmapOnlyClipboardReadsAsABitmapFile) {
   // A 3x2 bottom-up 32-bit DIB, as a screenshot tool leaves it.
   const int width = 3, height = 2;
   BITMAPINFOHEADER header{};
@@ -287,8 +287,11 @@ TEST(ClipboardWindows, BitmapOnlyClipboardReadsAsPNG) {
 
   auto clipboard = NewClipboard();
   ASSERT_TRUE(clipboard->Init());
-  const auto png = clipboard->Read(ClipboardFormat::Image);
-  auto picture = DecodePNG(png);
+  // Read as it is held: a BMP file that the image decoder reads, not decoded by the read itself.
+  const auto file = clipboard->Read(ClipboardFormat::Image);
+  ASSERT_GE(file.size(), 2u);
+  EXPECT_EQ(std::string(file.begin(), file.begin() + 2), "BM");
+  auto picture = DecodeImage(file);
   ASSERT_TRUE(picture) << picture.error().text();
   ASSERT_EQ(picture->width, width);
   ASSERT_EQ(picture->height, height);

@@ -23,6 +23,10 @@ enum class SecretScope {
   User,     // Windows: the current user (the process token's user) and SYSTEM
 };
 
+// Like OpenTruncated, but the file is readable and writable only by the scope's accounts, also when it existed with
+// wider rights: they are narrowed before anything is written. Failing to narrow them fails the open.
+Result<std::FILE*> OpenSecretTruncated(const std::string& path, SecretScope scope);
+
 // Writes a file whole, replacing any old one, readable only by the scope's accounts whatever rights an old file had:
 // the bytes go to a new file in the same folder, created with those rights, that is then renamed over the path.
 Result<> WriteSecretFile(const std::string& path, std::string_view bytes, SecretScope scope);

@@ -87,6 +87,20 @@ Dacl readDacl(const std::string& path) {
 }
 
 bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+// Only the expected accounts may open the file, and nothing is inherited from the folder.
+void expectPrivate(const std::string& path, const std::set<std::pair<DWORD, Sid>>& expected) {
+  const Dacl dacl = readDacl(path);
+  EXPECT_EQ(dacl.allowed, expected);
+  EXPECT_TRUE(dacl.isProtected || underWine());
+  EXPECT_EQ(dacl.others, 0);
+}
+#else
+void expectPrivate(const std::string& path) {
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
 #endif
 
 TEST(SecretFile, WritesWholeReplacesAndReadsBack) {
@@ -123,16 +137,46 @@ TEST(SecretFile, WritesWholeReplacesAndReadsBack) {
     EXPECT_EQ(folderEntries(root.path()), std::vector<std::string>{".credentials"});  // no temporary file remains
 
 #ifdef _WIN32
-    const Dacl dacl = readDacl(path);
-    EXPECT_EQ(dacl.allowed, expected);
-    EXPECT_TRUE(dacl.isProtected || underWine());  // nothing inherited from the folder
-    EXPECT_EQ(dacl.others, 0);
+    expectPrivate(path, expected);
 #else
-    struct stat info {};
-    ASSERT_EQ(stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    expectPrivate(path);
 #endif
   }
+}
+
+// A file that is opened for writing again, as the log is at every start, loses the wider rights it had.
+TEST(SecretFile, OpenedTruncatedAndNarrowedAlsoWhenItExisted) {
+  TempDir root;
+  const std::string path = JoinPath(root.path(), "agent.log");
+  {
+    std::ofstream old(path);
+    old << "an old and much longer content";
+  }
+#ifdef _WIN32
+  const std::set<std::pair<DWORD, Sid>> expected = {{FILE_ALL_ACCESS, processUser()},
+                                                    {FILE_ALL_ACCESS, wellKnown(WinLocalSystemSid)}};
+  ASSERT_NE(readDacl(path).allowed, expected);  // the old file's rights are wider
+#else
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+#endif
+  for (const char* text : {"first", "second"}) {
+    auto file = OpenSecretTruncated(path, SecretScope::User);
+    ASSERT_TRUE(file) << file.error().text();
+    std::fputs(text, *file);
+    ASSERT_TRUE(SyncToDisk(*file));
+    std::fclose(*file);
+  }
+  EXPECT_EQ(ReadFile(path).value_or(""), "second");
+#ifdef _WIN32
+  expectPrivate(path, expected);
+#else
+  expectPrivate(path);
+#endif
+
+  const std::string inMissingFolder = JoinPath(JoinPath(root.path(), "missing"), "agent.log");
+  const auto missing = OpenSecretTruncated(inMissingFolder, SecretScope::User);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("open " + inMissingFolder + ": ")) << missing.error().text();
 }
 
 TEST(SecretFile, ErrorsNameTheOperationAndPath) {

@@ -1,6 +1,9 @@
 #include "session/clipboard_sync.h"
 
+#include <future>
+
 #include "base/log.h"
+#include "clipboard/digest.h"
 #include "platform/crypto.h"
 
 namespace dravonik::session {
@@ -18,7 +21,7 @@ ClipboardSync::ClipboardSync(LocalClipboard& local, const Channels& channels) : 
 ClipboardSync::~ClipboardSync() { Stop(); }
 
 void ClipboardSync::StartMonitoring() {
-  auto monitor = std::make_shared<clipboard::Monitor>(local_.Open());
+  auto monitor = std::make_shared<clipboard::Monitor>(local_.Open(), local_.SeenImage());
   monitor->onTextChange = [this](const std::string& text) { sendText(text); };
   monitor->onImageChange = [this](const std::vector<std::uint8_t>& png) { sendImage(png); };
   {
@@ -30,9 +33,12 @@ void ClipboardSync::StartMonitoring() {
     }
     monitor_ = monitor;
   }
-  if (auto started = monitor->Start(); !started) {
-    log::Printf("❌ Failed to start clipboard monitor: {}", started.error());
-  }
+  // Set up on the worker; a monitor stopped before that (its channel closed at once) does not start.
+  post([monitor] {
+    if (auto started = monitor->Start(); !started) {
+      log::Printf("❌ Failed to start clipboard monitor: {}", started.error());
+    }
+  });
 }
 
 void ClipboardSync::StopMonitoring() {
@@ -41,14 +47,33 @@ void ClipboardSync::StopMonitoring() {
 
 void ClipboardSync::Stop() {
   std::vector<std::shared_ptr<clipboard::Monitor>> monitors;
+  std::unique_ptr<SerialQueue> worker;
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
     monitors.swap(retired_);
     if (monitor_) monitors.push_back(std::move(monitor_));
+    worker.swap(worker_);
   }
   for (auto& monitor : monitors) monitor->Stop();
+  worker.reset();    // finishes what the controller sent, then joins
   monitors.clear();  // each joins its polling thread as it goes
+}
+
+void ClipboardSync::post(std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  if (worker_) worker_->Post(std::move(job));
+}
+
+void ClipboardSync::Drain() {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  {
+    std::lock_guard lock(mutex_);
+    if (!worker_) return;
+    worker_->Post([&done] { done.set_value(); });
+  }
+  finished.wait();
 }
 
 std::shared_ptr<clipboard::Monitor> ClipboardSync::current() {
@@ -78,7 +103,15 @@ void ClipboardSync::sendImage(const std::vector<std::uint8_t>& png) {
   if (auto sent = channel->SendText(*encoded); !sent) log::Printf("❌ Failed to send clipboard image: {}", sent.error());
 }
 
-void ClipboardSync::SetText(const std::string& text, bool fromControlChannel) {
+void ClipboardSync::SetText(std::string text, bool fromControlChannel) {
+  post([this, text = std::move(text), fromControlChannel] { applyText(text, fromControlChannel); });
+}
+
+void ClipboardSync::SetImage(std::string base64, bool fromControlChannel) {
+  post([this, base64 = std::move(base64), fromControlChannel] { applyImage(base64, fromControlChannel); });
+}
+
+void ClipboardSync::applyText(const std::string& text, bool fromControlChannel) {
   if (auto set = local_.Receiver()->SetText(text); !set) {
     log::Printf("{} Failed to set clipboard text on agent: {}", fromControlChannel ? "❌" : "?", set.error());
     return;
@@ -87,7 +120,7 @@ void ClipboardSync::SetText(const std::string& text, bool fromControlChannel) {
   if (auto monitor = current()) monitor->RememberText(text);
 }
 
-void ClipboardSync::SetImage(const std::string& base64, bool fromControlChannel) {
+void ClipboardSync::applyImage(const std::string& base64, bool fromControlChannel) {
   const char* sign = fromControlChannel ? "❌" : "?";
   auto image = platform::Base64Decode(base64);
   if (!image) {
@@ -101,8 +134,8 @@ void ClipboardSync::SetImage(const std::string& base64, bool fromControlChannel)
   }
   if (fromControlChannel) log::Print("✅ Clipboard image set on agent");
   // What the clipboard now holds (a PNG is stored encoded afresh) is what the next poll reads: remembering it keeps
-  // the controller's own image from coming back.
-  if (auto monitor = current()) monitor->RememberImage(*stored);
+  // the controller's own image from coming back, also to a monitor started later.
+  local_.SeenImage()->Remember(clipboard::hashBytes(*stored));
 }
 
 }  // namespace dravonik::session

@@ -193,6 +193,9 @@ TEST_F(ControlMessages, ClipboardFromBothChannelsSharesOneReceiverAndIsNotEchoed
   onControl(R"({"type":"clipboard_text","content":"hello"})");
   onDefault(R"({"type":"clipboard_image","content":")" + platform::Base64Encode(std::vector<std::uint8_t>{1, 2, 3}) +
             R"("})");
+  sync.Drain();
+  // Written by the clipboard's own worker, not by the channels' callbacks.
+  for (const auto writer : clipboard->Writers()) EXPECT_NE(writer, std::this_thread::get_id());
   EXPECT_EQ(clipboard->Content(platform::ClipboardFormat::Text), (std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'}));
   EXPECT_EQ(clipboard->Content(platform::ClipboardFormat::Image), (std::vector<std::uint8_t>{1, 2, 3}));
   // The monitor polls every 500 ms: after two polls nothing went back, both contents having been remembered.
@@ -215,6 +218,7 @@ TEST_F(ControlMessages, InvalidBase64ChangesNothingAndIsLoggedPerChannel) {
   onControl(R"({"type":"clipboard_image","content":"not base64!"})");
   onDefault(R"({"type":"clipboard_image","content":"@@@@"})");
   onDefault(R"({"type":"clipboard_text","content":7})");
+  sync.Drain();
   EXPECT_THAT(clipboard->Content(platform::ClipboardFormat::Image), IsEmpty());
   EXPECT_THAT(clipboard->Content(platform::ClipboardFormat::Text), IsEmpty());
   EXPECT_THAT(log.Text(), HasSubstr("❌ Failed to decode clipboard image: "));

@@ -63,9 +63,25 @@ void Discovery::cycle() {
     log::Printf("⚠️  Error fetching session_signaling: {}", dashboard.error());
   for (Session& session : dashboard.value_or(std::vector<Session>{})) {
     if (!taken_.insert(session.ID).second) continue;
+    if (session.Refusal) {
+      reportRefusal(session.ID, *session.Refusal);
+      continue;
+    }
     log::Printf("📞 Incoming session (web dashboard): {}", session.ID);
     log::Printf("   Device ID: {}", signaling_.deviceID());
     host_.OnOffer(std::move(session), OfferSource::Dashboard);
+  }
+}
+
+void Discovery::reportRefusal(const std::string& sessionID, const OfferRefusal& refusal) {
+  switch (refusal.defect) {
+    case OfferDefect::Unreadable:
+      log::Printf("⚠️  Failed to parse offer payload: {}", refusal.detail);
+      return;
+    case OfferDefect::NotAnOffer:
+      log::Printf("⚠️  Refusing session {}: its offer has the type \"{}\", only \"offer\" can be answered",
+                  sessionID, refusal.detail);
+      return;
   }
 }
 

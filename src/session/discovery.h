@@ -48,6 +48,8 @@ class Discovery {
 
  private:
   void cycle();
+  // A dashboard offer that can never be answered, reported when it is taken.
+  static void reportRefusal(const std::string& sessionID, const OfferRefusal& refusal);
   void listenForKickSignals();
   // Sleeps up to `duration`; false once stopped.
   bool sleepFor(std::chrono::milliseconds duration);

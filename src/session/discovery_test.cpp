@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -25,9 +26,10 @@ class IdleHost : public DiscoveryHost {
   void OnKicked(const std::string&) override {}
 };
 
-// Runs the discovery loop against the backend at `url`, polling every millisecond until `done` (at most 60 s);
-// returns the log lines it wrote.
-std::vector<std::string> runDiscovery(const std::string& url, const std::function<bool()>& done) {
+// Runs the discovery loop against the backend at `url`, polling every millisecond until `done` holds for the lines
+// logged so far (at most 60 s); returns the log lines it wrote.
+std::vector<std::string> runDiscovery(const std::string& url,
+                                      const std::function<bool(const std::vector<std::string>&)>& done) {
   LogCapture log;
   {
     const auth::TokenProvider tokens(auth::Credentials{.AccessToken = "owner-token"}, nullptr);
@@ -35,7 +37,7 @@ std::vector<std::string> runDiscovery(const std::string& url, const std::functio
     IdleHost host;
     Discovery discovery(signaling, host, url, 1ms);
     std::thread loop([&] { discovery.Run(); });
-    for (auto waited = 0ms; !done() && waited < 60s; waited += 10ms) std::this_thread::sleep_for(10ms);
+    for (auto waited = 0ms; !done(log.Messages()) && waited < 60s; waited += 10ms) std::this_thread::sleep_for(10ms);
     discovery.Stop();
     loop.join();
   }
@@ -51,7 +53,7 @@ TEST(Discovery, FailuresAreLoggedAtTheFirstAndEveryThirtiethAndRecoveryOnce) {
     if (request.target.starts_with("/rest/v1/rpc/dashboard_offers")) return {503, "down"};
     return {200, "[]"};
   });
-  const auto messages = runDiscovery(backend.url(""), [&] { return controllerPolls >= 36; });
+  const auto messages = runDiscovery(backend.url(""), [&](const auto&) { return controllerPolls >= 36; });
   ASSERT_GE(controllerPolls, 36);
 
   std::vector<std::string> reported;
@@ -71,9 +73,13 @@ TEST(Discovery, FailuresAreLoggedAtTheFirstAndEveryThirtiethAndRecoveryOnce) {
 
 // Nothing listens at the backend's address: the loop logs the transport error and keeps polling.
 TEST(Discovery, UnreachableBackendIsLoggedAndPollingGoesOn) {
-  const auto started = std::chrono::steady_clock::now();
+  // Until the dashboard source's failure was logged, however long a refused connection takes here.
   const auto messages = runDiscovery("http://127.0.0.1:" + std::to_string(LoopbackHttpServer::UnusedPort()),
-                                     [&] { return std::chrono::steady_clock::now() - started > 300ms; });
+                                     [](const std::vector<std::string>& lines) {
+                                       return std::ranges::any_of(lines, [](const std::string& line) {
+                                         return line.starts_with("⚠️  Error fetching session_signaling");
+                                       });
+                                     });
   const auto first = std::ranges::find_if(messages, [](const std::string& line) {
     return line.starts_with(
         "⚠️  Error fetching webrtc_sessions (count: "
@@ -82,6 +88,65 @@ TEST(Discovery, UnreachableBackendIsLoggedAndPollingGoesOn) {
   ASSERT_TRUE(first != messages.end() && first + 1 != messages.end()) << messages.size();
   EXPECT_NE(first[1].find("⚠️  Error fetching session_signaling: HTTP request failed: POST"), std::string::npos)
       << first[1];
+}
+
+// A host that serves no session and records what it is handed.
+class RecordingHost : public DiscoveryHost {
+ public:
+  Current CurrentSession() const override { return {}; }
+  void OnOffer(Session session, OfferSource) override {
+    std::lock_guard lock(mutex_);
+    handed_.push_back(session.ID + "=" + session.Offer);
+  }
+  void OnKicked(const std::string&) override {}
+  std::vector<std::string> Handed() const {
+    std::lock_guard lock(mutex_);
+    return handed_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> handed_;
+};
+
+// Dashboard rows that can never be answered stay among the newest offers: each is taken and reported once, never
+// handed on, while a good offer beside them is handed on once.
+TEST(Discovery, UnanswerableDashboardOffersAreTakenAndReportedOnce) {
+  std::atomic<int> dashboardPolls = 0;
+  LoopbackHttpServer backend([&](const LoopbackHttpServer::Request& request) -> LoopbackHttpServer::Reply {
+    if (request.target.starts_with("/rest/v1/session_signaling")) {
+      ++dashboardPolls;
+      return {200, R"([
+        {"id":1,"session_id":"not-an-object","from_side":"dashboard","msg_type":"offer","payload":"v=0"},
+        {"id":2,"session_id":"an-answer","from_side":"dashboard","msg_type":"offer","payload":{"type":"answer","sdp":"v=0"}},
+        {"id":3,"session_id":"good","from_side":"dashboard","msg_type":"offer","payload":{"type":"offer","sdp":"v=0"}}
+      ])"};
+    }
+    if (request.target.starts_with("/rest/v1/remote_sessions"))
+      return {200, R"([{"id":"x","pin":"","status":"pending"}])"};
+    return {200, "[]"};
+  });
+  LogCapture log;
+  RecordingHost host;
+  {
+    const Signaling signaling(backend::Client(backend.url(""), "anon"), "device_under_test", "anon");
+    Discovery discovery(signaling, host, backend.url(""), 1ms);
+    std::thread loop([&] { discovery.Run(); });
+    for (auto waited = 0ms; dashboardPolls < 5 && waited < 60s; waited += 10ms) std::this_thread::sleep_for(10ms);
+    discovery.Stop();
+    loop.join();
+  }
+  ASSERT_GE(dashboardPolls, 5);
+  EXPECT_EQ(host.Handed(), std::vector<std::string>{"good=v=0"});
+  std::vector<std::string> reported;
+  for (const std::string& line : log.Messages()) {
+    if (line.starts_with("⚠️")) reported.push_back(line);
+  }
+  const std::vector<std::string> expected = {
+      "⚠️  Failed to parse offer payload: json: cannot unmarshal string into the offer payload",
+      R"(⚠️  Refusing session an-answer: its offer has the type "answer", only "offer" can be answered)",
+  };
+  EXPECT_EQ(reported, expected);
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ std::string firstCharacters(const std::string& text, size_t count) {
   return text.substr(0, i);
 }
 
-// The controller's offer: a session description object whose "type", when present, is a known kind in any case.
+// The controller's offer: a session description object whose "type", when present, is "offer" in any case. The
+// other kinds of description (an answer, a provisional answer, a rollback) cannot be answered and are refused.
 Result<std::string> offerSDP(const std::string& text) {
   auto parsed = DecodeJSON(text);
   if (!parsed) return std::unexpected(parsed.error());
@@ -30,6 +31,9 @@ Result<std::string> offerSDP(const std::string& text) {
     std::ranges::transform(kind, kind.begin(), [](unsigned char c) { return std::tolower(c); });
     if (kind != "offer" && kind != "pranswer" && kind != "answer" && kind != "rollback")
       return Failf("invalid session description type: {}", type->get<std::string>());
+    if (kind != "offer")
+      return Failf("refused a session description of type \"{}\": only an offer can be answered",
+                   type->get<std::string>());
   }
   const auto sdp = parsed->find("sdp");
   if (sdp == parsed->end() || sdp->is_null()) return std::string();

@@ -39,6 +39,13 @@ Result<OfferPayload> DecodeOfferPayload(const Json& payload) {
   return offer;
 }
 
+std::expected<std::string, OfferRefusal> DashboardOfferSDP(const Json& payload) {
+  auto offer = DecodeOfferPayload(payload);
+  if (!offer) return std::unexpected(OfferRefusal{OfferDefect::Unreadable, offer.error().text()});
+  if (offer->Type != "offer") return std::unexpected(OfferRefusal{OfferDefect::NotAnOffer, offer->Type});
+  return std::move(offer->SDP);
+}
+
 Result<ICEPayload> DecodeICEPayload(const Json& payload) {
   if (!payload.is_object()) return Failf("json: cannot unmarshal {} into the candidate payload", payload.type_name());
   ICEPayload ice;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,11 +27,24 @@ struct SignalMessage {
 // ("session_signaling").
 enum class OfferSource { Controller, Dashboard };
 
+// Why a dashboard offer row can never be answered.
+enum class OfferDefect {
+  Unreadable,  // the payload is no offer object
+  NotAnOffer,  // the payload's "type" is not "offer"
+};
+
+struct OfferRefusal {
+  OfferDefect defect;
+  std::string detail;  // Unreadable: the decoding error; NotAnOffer: the type the payload gave ("" when none)
+};
+
 // One connection request, handed from discovery to the offer handlers.
 struct Session {
   std::string ID;
   std::string PIN;    // dashboard requests: the session's PIN; not used by the agent
   std::string Offer;  // controller: the offer as JSON text {"type","sdp"}; dashboard: the bare SDP
+  // Dashboard rows that can never be answered: discovery takes them once, reports them once and hands nothing on.
+  std::optional<OfferRefusal> Refusal;
 };
 
 // The payload of a dashboard "offer" row.
@@ -50,6 +64,8 @@ struct ICEPayload {
 // Rows of "session_signaling" as the backend lists them; the error names what did not decode.
 Result<std::vector<SignalMessage>> DecodeSignalMessages(std::string_view body);
 Result<OfferPayload> DecodeOfferPayload(const Json& payload);
+// The SDP of a dashboard offer row's payload, or why the row can never be answered.
+std::expected<std::string, OfferRefusal> DashboardOfferSDP(const Json& payload);
 Result<ICEPayload> DecodeICEPayload(const Json& payload);
 
 }  // namespace dravonik::session

@@ -29,6 +29,23 @@ TEST(SignalMessages, PayloadShapes) {
   for (const char* bad : {R"("v=0")", R"({"sdp":5})", R"({"type":1,"sdp":"v=0"})"})
     EXPECT_FALSE(DecodeOfferPayload(Json::parse(bad))) << bad;
 
+  // A dashboard row is answered only when its payload is an offer.
+  EXPECT_EQ(DashboardOfferSDP(Json::parse(R"({"type":"offer","sdp":"v=0"})")), "v=0");
+  EXPECT_EQ(DashboardOfferSDP(Json::parse(R"({"type":"offer"})")), "");
+  const std::pair<const char*, OfferDefect> refused[] = {
+      {R"("v=0")", OfferDefect::Unreadable},
+      {R"({"type":5,"sdp":"v=0"})", OfferDefect::Unreadable},
+      {R"({"type":"answer","sdp":"v=0"})", OfferDefect::NotAnOffer},
+      {R"({"type":"OFFER"})", OfferDefect::NotAnOffer},
+      {R"({"sdp":"v=0"})", OfferDefect::NotAnOffer},
+  };
+  for (const auto& [payload, defect] : refused) {
+    const auto sdp = DashboardOfferSDP(Json::parse(payload));
+    ASSERT_FALSE(sdp) << payload;
+    EXPECT_EQ(sdp.error().defect, defect) << payload;
+  }
+  EXPECT_EQ(DashboardOfferSDP(Json::parse(R"({"type":"answer"})")).error().detail, "answer");
+
   EXPECT_EQ(DecodeICEPayload(Json::parse(R"({"candidate":"c","sdpMLineIndex":1})"))->SDPMLineIndex, 1);
   for (const char* bad : {R"({"candidate":5})", R"({"sdpMLineIndex":-1})", R"({"sdpMLineIndex":"0"})", "[]"})
     EXPECT_FALSE(DecodeICEPayload(Json::parse(bad))) << bad;

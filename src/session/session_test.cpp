@@ -100,8 +100,11 @@ class FakeBackend {
   }
 
   void OfferFromController(const std::string& id, const std::string& sdp) {
+    OfferTextFromController(id, Json{{"type", "offer"}, {"sdp", sdp}}.dump());
+  }
+  void OfferTextFromController(const std::string& id, const std::string& text) {
     std::lock_guard lock(mutex_);
-    controllerOffers_.emplace_back(id, Json{{"type", "offer"}, {"sdp", sdp}}.dump());
+    controllerOffers_.emplace_back(id, text);
     rows_.insert("webrtc_sessions " + id);
   }
   void OfferFromDashboard(const std::string& id, const std::string& sdp) {
@@ -279,6 +282,21 @@ TEST_F(Sessions, AControllerSessionFromOfferToKick) {
   EXPECT_THAT(backend.Statuses(), ElementsAre("webrtc_sessions s1 ended"));
   // Every request carried the owner's access token.
   EXPECT_THAT(backend.Bearers(), ElementsAre(std::string("Bearer ") + FakeBackend::kOwnerToken));
+}
+
+// A controller row holding another kind of description is never applied; the row stays unanswered in the table and
+// is refused once.
+TEST_F(Sessions, AControllerDescriptionThatIsNoOfferIsRefusedOnce) {
+  backend.OfferTextFromController("s1", R"({"type":"answer","sdp":"v=0 answer"})");
+  start();
+  const std::string refusal =
+      R"(❌ Failed to parse offer JSON: refused a session description of type "answer": only an offer can be answered)";
+  ASSERT_TRUE(eventually([&] { return log.Text().find(refusal) != std::string::npos; }));
+  backend.OfferFromDashboard("d1", "v=0 dashboard");  // a later request is served
+  ASSERT_TRUE(eventually([&] { return peer(1) && !peer(1)->RemoteSDP().empty(); }));
+  EXPECT_TRUE(peer(0)->RemoteSDP().empty());
+  const std::string text = log.Text();
+  EXPECT_EQ(text.find(refusal), text.rfind(refusal));
 }
 
 TEST_F(Sessions, ANewerOfferReplacesTheConnectionWhole) {

@@ -99,12 +99,15 @@ Result<std::vector<Session>> Signaling::fetchWebDashboardSessions() const {
   for (const SignalMessage& message : *messages) {
     const DeviceCheck check = checkSessionDevice(message.SessionID);
     if (!check.accepted) continue;
-    auto offer = DecodeOfferPayload(message.Payload);
-    if (!offer) {
-      log::Printf("⚠️  Failed to parse offer payload: {}", offer.error());
-      continue;
+    // A row that can never be answered is listed all the same, so that discovery takes it (and reports it) once.
+    auto sdp = DashboardOfferSDP(message.Payload);
+    Session session{.ID = message.SessionID, .PIN = check.pin};
+    if (sdp) {
+      session.Offer = std::move(*sdp);
+    } else {
+      session.Refusal = std::move(sdp.error());
     }
-    sessions.push_back(Session{.ID = message.SessionID, .PIN = check.pin, .Offer = offer->SDP});
+    sessions.push_back(std::move(session));
   }
   return sessions;
 }

@@ -124,6 +124,7 @@ class CommandLine(unittest.TestCase):
             printed = re.search(r"📝 Log fil: (.*)", out).group(1)
             if not WINE_STATE:
                 self.assertEqual(printed, os.path.join(home, "DravonikAgent", "agent.log"))
+                self.assertEqual(os.stat(printed).st_mode & 0o777, 0o600, "the log is its owner's alone")
             self.assertTrue(printed.replace("\\", "/").endswith("DravonikAgent/agent.log"), printed)
             with open(unix_path(printed), encoding="utf-8") as log:
                 lines = log.read().splitlines()

@@ -260,9 +260,26 @@ class RemoteControl(AgentTest):
         self.assertEqual(sum("Clipboard image too large" in line for line in self.agent.drain()), 1)
         self.assertEqual(peer.ping("control")["t"], "pong")
 
-        # The monitor ends with the default channel.
+        # A small PNG stating 16384 x 16384 pixels is refused from its header, once, while the agent keeps serving.
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+        bomb = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 16384, 16384, 1, 0, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(b"\x00" * (16384 * 2049), 9)) + chunk(b"IEND", b""))
+        self.xclip("-t", "image/png", "-i", data=bomb)
+        refusal = "❌ Failed to convert image: image of 16384x16384 pixels refused"
+        self.agent.wait_for(refusal, timeout=30)
+        self.assertEqual(peer.ping("control")["t"], "pong")
+
+        # The monitor ends with the default channel; the next connection's monitor does not look at the bomb again.
         peer.close()
         self.agent.wait_for("📋 Clipboard monitor stopped")
+        again = self.peer("controller", connect=LABELS)
+        self.agent.wait_for("📋 Clipboard monitor started")
+        time.sleep(1.5)
+        self.assertEqual(again.ping("control")["t"], "pong")
+        self.assertEqual(sum(refusal in line for line in self.agent.drain()), 1)
+        self.assertEqual([m for m in again.messages("data") if m.get("type") == "clipboard_image"], [])
+        again.close()
 
 
 if __name__ == "__main__":

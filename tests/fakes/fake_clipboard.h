@@ -1,17 +1,20 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clipboard.h"
 
 namespace dravonik {
 
-// A clipboard held in memory. Init can be made to fail; reads and writes are counted per format.
+// A clipboard held in memory. Init can be made to fail; reads are counted per format, writers recorded, and a hook
+// runs after each read.
 class FakeClipboard : public platform::Clipboard {
  public:
   Result<> Init() override {
@@ -21,13 +24,21 @@ class FakeClipboard : public platform::Clipboard {
     return {};
   }
   std::vector<std::uint8_t> Read(platform::ClipboardFormat format) override {
-    std::lock_guard lock(mutex_);
-    ++reads_[format];
-    return content_[format];
+    std::function<void(platform::ClipboardFormat)> hook;
+    std::vector<std::uint8_t> content;
+    {
+      std::lock_guard lock(mutex_);
+      ++reads_[format];
+      hook = onRead_;
+      content = content_[format];
+    }
+    if (hook) hook(format);
+    return content;
   }
   Result<> Write(platform::ClipboardFormat format, std::span<const std::uint8_t> bytes) override {
     std::lock_guard lock(mutex_);
     content_[format].assign(bytes.begin(), bytes.end());
+    writers_.push_back(std::this_thread::get_id());
     return {};
   }
 
@@ -52,6 +63,16 @@ class FakeClipboard : public platform::Clipboard {
     std::lock_guard lock(mutex_);
     initError_ = std::move(error);
   }
+  // Called after each read, outside the fake's lock.
+  void OnRead(std::function<void(platform::ClipboardFormat)> hook) {
+    std::lock_guard lock(mutex_);
+    onRead_ = std::move(hook);
+  }
+  // The threads that wrote, one entry per write (test controls included).
+  std::vector<std::thread::id> Writers() {
+    std::lock_guard lock(mutex_);
+    return writers_;
+  }
 
  private:
   std::mutex mutex_;
@@ -59,6 +80,8 @@ class FakeClipboard : public platform::Clipboard {
   std::map<platform::ClipboardFormat, int> reads_;
   int inits_ = 0;
   std::string initError_;
+  std::function<void(platform::ClipboardFormat)> onRead_;
+  std::vector<std::thread::id> writers_;
 };
 
 }  // namespace dravonik

@@ -20,16 +20,18 @@ Result<> CreateFolders(const std::string& path) {
     partial = path.substr(0, end);
     position = end + 1;
     if (partial.empty()) continue;
-    if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return Failf("mkdir {}: {}", partial, std::strerror(errno));
+    if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
+      return Failf("mkdir {}: {}", partial, std::strerror(errno));
   }
   struct stat info {};
   if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return Failf("mkdir {}: not a directory", path);
   return {};
 }
 
-Result<std::FILE*> OpenTruncated(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+namespace {
+
+// The open descriptor as a stream; the descriptor is closed when that fails.
+Result<std::FILE*> writeStream(int fd, const std::string& path) {
   std::FILE* file = fdopen(fd, "w");
   if (file == nullptr) {
     const int error = errno;
@@ -37,6 +39,26 @@ Result<std::FILE*> OpenTruncated(const std::string& path) {
     return Failf("open {}: {}", path, std::strerror(error));
   }
   return file;
+}
+
+}  // namespace
+
+Result<std::FILE*> OpenTruncated(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  return writeStream(fd, path);
+}
+
+Result<std::FILE*> OpenSecretTruncated(const std::string& path, SecretScope) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  // The mode given above only applies to a new file; an existing one keeps its own until it is changed here.
+  if (fchmod(fd, 0600) != 0) {
+    const int error = errno;
+    close(fd);
+    return Failf("open {}: cannot make it private: {}", path, std::strerror(error));
+  }
+  return writeStream(fd, path);
 }
 
 Result<> SyncToDisk(std::FILE* file) {

@@ -21,32 +21,63 @@ struct PngImage {
   PngImage& operator=(const PngImage&) = delete;
 };
 
-bool tooLarge(std::uint64_t width, std::uint64_t height) {
-  return width == 0 || height == 0 || width * height > kMaxImagePixels;
-}
-
 bool isPNG(std::span<const std::uint8_t> bytes) { return bytes.size() >= 8 && png_sig_cmp(bytes.data(), 0, 8) == 0; }
 
-Result<RGBAPicture> decodeJPEG(std::span<const std::uint8_t> bytes) {
-  std::unique_ptr<void, int (*)(tjhandle)> handle(tjInitDecompress(), tjDestroy);
+bool isJPEG(std::span<const std::uint8_t> bytes) {
+  return bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+}
+
+using JpegHandle = std::unique_ptr<void, int (*)(tjhandle)>;
+
+Result<JpegHandle> jpegDecoder() {
+  JpegHandle handle(tjInitDecompress(), tjDestroy);
   if (handle == nullptr) return Fail("jpeg: cannot start the decoder");
+  return handle;
+}
+
+Result<ImageSize> jpegSize(tjhandle handle, std::span<const std::uint8_t> bytes) {
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
-  if (tjDecompressHeader3(handle.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), &width, &height,
-                          &subsampling, &colorspace) != 0) {
-    return Failf("jpeg: {}", tjGetErrorStr2(handle.get()));
+  if (tjDecompressHeader3(handle, bytes.data(), static_cast<unsigned long>(bytes.size()), &width, &height, &subsampling,
+                          &colorspace) != 0) {
+    return Failf("jpeg: {}", tjGetErrorStr2(handle));
   }
-  if (tooLarge(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height))) {
+  return ImageSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+}
+
+Result<RGBAPicture> decodeJPEG(std::span<const std::uint8_t> bytes) {
+  auto handle = jpegDecoder();
+  if (!handle) return std::unexpected(handle.error());
+  auto size = jpegSize(handle->get(), bytes);
+  if (!size) return std::unexpected(size.error());
+  const int width = static_cast<int>(size->width), height = static_cast<int>(size->height);
+  if (UnacceptableSize(size->width, size->height)) {
     return Failf("image too large: {}x{}", width, height);
   }
   RGBAPicture picture{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
-  if (tjDecompress2(handle.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), picture.rgba.data(), width,
+  if (tjDecompress2(handle->get(), bytes.data(), static_cast<unsigned long>(bytes.size()), picture.rgba.data(), width,
                     width * 4, height, TJPF_RGBA, 0) != 0) {
-    return Failf("jpeg: {}", tjGetErrorStr2(handle.get()));
+    return Failf("jpeg: {}", tjGetErrorStr2(handle->get()));
   }
   return picture;
 }
 
 }  // namespace
+
+Result<ImageSize> ReadImageSize(std::span<const std::uint8_t> bytes) {
+  if (isPNG(bytes)) {
+    PngImage png;
+    if (!png_image_begin_read_from_memory(&png.image, bytes.data(), bytes.size())) {
+      return Failf("png: {}", png.image.message);
+    }
+    return ImageSize{png.image.width, png.image.height};
+  }
+  if (isJPEG(bytes)) {
+    auto handle = jpegDecoder();
+    if (!handle) return std::unexpected(handle.error());
+    return jpegSize(handle->get(), bytes);
+  }
+  return Fail("image: unknown format");
+}
 
 Result<RGBAPicture> DecodePNG(std::span<const std::uint8_t> bytes) {
   if (!isPNG(bytes)) return Fail("png: not a PNG image");
@@ -54,7 +85,7 @@ Result<RGBAPicture> DecodePNG(std::span<const std::uint8_t> bytes) {
   if (!png_image_begin_read_from_memory(&png.image, bytes.data(), bytes.size())) {
     return Failf("png: {}", png.image.message);
   }
-  if (tooLarge(png.image.width, png.image.height)) {
+  if (UnacceptableSize(png.image.width, png.image.height)) {
     return Failf("image too large: {}x{}", png.image.width, png.image.height);
   }
   png.image.format = PNG_FORMAT_RGBA;
@@ -68,13 +99,13 @@ Result<RGBAPicture> DecodePNG(std::span<const std::uint8_t> bytes) {
 
 Result<RGBAPicture> DecodeImage(std::span<const std::uint8_t> bytes) {
   if (isPNG(bytes)) return DecodePNG(bytes);
-  if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) return decodeJPEG(bytes);
+  if (isJPEG(bytes)) return decodeJPEG(bytes);
   return Fail("image: unknown format");
 }
 
 Result<std::vector<std::uint8_t>> EncodePNG(const RGBAPicture& picture) {
   if (picture.width < 1 || picture.height < 1 ||
-      tooLarge(static_cast<std::uint64_t>(picture.width), static_cast<std::uint64_t>(picture.height)) ||
+      UnacceptableSize(static_cast<std::uint64_t>(picture.width), static_cast<std::uint64_t>(picture.height)) ||
       picture.rgba.size() != static_cast<std::size_t>(picture.width) * picture.height * 4) {
     return Failf("png: invalid picture {}x{} with {} bytes", picture.width, picture.height, picture.rgba.size());
   }

@@ -11,7 +11,8 @@
 #include "platform/windows/strings_win.h"
 
 // The Windows clipboard: text as CF_UNICODETEXT, images as the registered "PNG" format that browsers and office
-// programs exchange, with a CF_DIB beside it for programs that only paste bitmaps.
+// programs exchange, with a CF_DIB beside it for programs that only paste bitmaps. A clipboard holding only a bitmap
+// reads as a BMP file.
 namespace dravonik::platform {
 namespace {
 
@@ -90,9 +91,10 @@ T readAt(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
   return value;
 }
 
-// A packed DIB (BITMAPINFO and pixels) as PNG: made a BMP file and decoded by the system's BMP decoder, which knows
-// every header version, bit depth and compression.
-Result<std::vector<std::uint8_t>> dibToPNG(const std::vector<std::uint8_t>& dib) {
+// A packed DIB (BITMAPINFO and pixels) as a BMP file, which the system's BMP decoder reads in every header version,
+// bit depth and compression. Nothing is decoded here: the clipboard is polled, and its content is decoded only by
+// whoever finds it new.
+Result<std::vector<std::uint8_t>> dibToBMPFile(const std::vector<std::uint8_t>& dib) {
   if (dib.size() < sizeof(BITMAPINFOHEADER)) return Fail("clipboard: DIB too short");
   const auto headerSize = readAt<DWORD>(dib, 0);
   if (headerSize < sizeof(BITMAPINFOHEADER) || headerSize > dib.size()) return Fail("clipboard: bad DIB header");
@@ -114,9 +116,7 @@ Result<std::vector<std::uint8_t>> dibToPNG(const std::vector<std::uint8_t>& dib)
   header.bfOffBits = static_cast<DWORD>(pixelsAt);
   std::memcpy(file.data(), &header, sizeof header);
   std::memcpy(file.data() + sizeof header, dib.data(), dib.size());
-  auto picture = DecodeImage(file);
-  if (!picture) return Wrap(picture.error(), "clipboard: DIB");
-  return EncodePNG(*picture);
+  return file;
 }
 
 // A bottom-up 32-bit DIB of the picture.
@@ -163,9 +163,8 @@ class WindowsClipboard : public Clipboard {
       if (!IsClipboardFormatAvailable(CF_DIB)) return {};
       dib = formatBytes(CF_DIB);
     }
-    // Converted with the clipboard closed again.
-    auto png = dibToPNG(dib);
-    return png ? std::move(*png) : std::vector<std::uint8_t>{};
+    auto file = dibToBMPFile(dib);
+    return file ? std::move(*file) : std::vector<std::uint8_t>{};
   }
 
   Result<> Write(ClipboardFormat format, std::span<const std::uint8_t> bytes) override {

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// windows.h first
+#include <aclapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -111,18 +114,60 @@ Result<> writeAll(HANDLE file, std::string_view bytes) {
   return {};
 }
 
+// A descriptor with that list as its protected DACL: nothing is inherited from the folder, so the list is the whole
+// of who may open the file. It points into `acl`, which must outlive it.
+Result<SECURITY_DESCRIPTOR> protectedDescriptor(std::vector<BYTE>& acl) {
+  SECURITY_DESCRIPTOR descriptor;
+  if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorDacl(&descriptor, TRUE, reinterpret_cast<ACL*>(acl.data()), FALSE) ||
+      !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+    return Fail(SystemErrorText(GetLastError()));
+  return descriptor;
+}
+
 }  // namespace
+
+Result<std::FILE*> OpenSecretTruncated(const std::string& path, SecretScope scope) {
+  auto acl = secretAcl(scope);
+  if (!acl) return Wrap(acl.error(), fmt::format("open {}", path));
+  auto descriptor = protectedDescriptor(*acl);
+  if (!descriptor) return Wrap(descriptor.error(), fmt::format("open {}", path));
+  SECURITY_ATTRIBUTES security{sizeof(security), &*descriptor, FALSE};  // not inherited by child processes
+  // The rights above only apply to a new file: an old one is removed first (its content goes anyway), and when that
+  // fails (another program holds it open) its rights are replaced once it is open.
+  const std::wstring wide = Widen(path);
+  DeleteFileW(wide.c_str());
+  const HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    &security, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Failf("open {}: {}", path, SystemErrorText(GetLastError()));
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    const DWORD status =
+        SetSecurityInfo(handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                        nullptr, nullptr, reinterpret_cast<ACL*>(acl->data()), nullptr);
+    if (status != ERROR_SUCCESS) {
+      CloseHandle(handle);
+      return Failf("open {}: cannot make it private: {}", path, SystemErrorText(status));
+    }
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(handle);
+    return Failf("open {}: no descriptor for the handle", path);
+  }
+  std::FILE* file = _fdopen(fd, "wb");
+  if (file == nullptr) {
+    _close(fd);
+    return Failf("open {}: no stream for the descriptor", path);
+  }
+  return file;
+}
 
 Result<> WriteSecretFile(const std::string& path, std::string_view bytes, SecretScope scope) {
   auto acl = secretAcl(scope);
   if (!acl) return Wrap(acl.error(), fmt::format("write {}", path));
-  // Protected: nothing is inherited from the folder, so the list above is the whole of who may open the file.
-  SECURITY_DESCRIPTOR descriptor;
-  if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-      !SetSecurityDescriptorDacl(&descriptor, TRUE, reinterpret_cast<ACL*>(acl->data()), FALSE) ||
-      !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
-    return Failf("write {}: {}", path, SystemErrorText(GetLastError()));
-  SECURITY_ATTRIBUTES security{sizeof(security), &descriptor, FALSE};
+  auto descriptor = protectedDescriptor(*acl);
+  if (!descriptor) return Wrap(descriptor.error(), fmt::format("write {}", path));
+  SECURITY_ATTRIBUTES security{sizeof(security), &*descriptor, FALSE};
 
   // A new file, renamed over the old one: creating over an existing file would keep the old file's rights.
   const std::wstring target = Widen(path);

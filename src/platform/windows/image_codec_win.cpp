@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <optional>
 
 #include "base/format.h"
 #include "platform/image_codec.h"
@@ -12,12 +14,11 @@ namespace {
 
 using wic::ComScope;
 
-// Decodes the first frame; with a container format only that format's decoder is tried.
-Result<RGBAPicture> decode(std::span<const std::uint8_t> bytes, const GUID* container) {
+// The first frame of the image; with a container format only that format's decoder is tried. The caller keeps COM
+// set up and the bytes alive while it uses the frame.
+Result<ComPtr<IWICBitmapFrameDecode>> firstFrame(std::span<const std::uint8_t> bytes, const GUID* container) {
   if (bytes.empty()) return Fail("image: no data");
   if (bytes.size() > MAXDWORD) return Fail("image: too many bytes");
-  ComScope com;
-  if (!com.Usable()) return wic::Failed("CoInitializeEx", com.Result());
   auto factory = wic::ImagingFactory();
   if (!factory) return Fail(factory.error());
 
@@ -38,14 +39,79 @@ Result<RGBAPicture> decode(std::span<const std::uint8_t> bytes, const GUID* cont
   ComPtr<IWICBitmapFrameDecode> frame;
   hr = decoder->GetFrame(0, frame.Put());
   if (FAILED(hr)) return wic::Failed("get frame", hr);
+  return frame;
+}
+
+Result<ImageSize> frameSize(IWICBitmapFrameDecode* frame) {
   UINT width = 0, height = 0;
-  hr = frame->GetSize(&width, &height);
+  const HRESULT hr = frame->GetSize(&width, &height);
   if (FAILED(hr)) return wic::Failed("get size", hr);
-  if (width == 0 || height == 0 || std::uint64_t{width} * height > kMaxImagePixels) {
-    return Failf("image too large: {}x{}", width, height);
+  return ImageSize{width, height};
+}
+
+std::uint32_t bigEndian(std::span<const std::uint8_t> bytes, std::size_t at, int count) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < count; i++) value = value << 8 | bytes[at + i];
+  return value;
+}
+
+std::uint32_t littleEndian(std::span<const std::uint8_t> bytes, std::size_t at, int count) {
+  std::uint32_t value = 0;
+  for (int i = count - 1; i >= 0; i--) value = value << 8 | bytes[at + i];
+  return value;
+}
+
+// The size stated in the header of a PNG, BMP or JPEG file, read by hand: a WIC decoder may decode the whole picture
+// as soon as it is created (Wine's do), which is what the size check is there to avoid.
+std::optional<ImageSize> statedSize(std::span<const std::uint8_t> bytes) {
+  static constexpr std::uint8_t kPNG[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  if (bytes.size() >= 24 && std::equal(std::begin(kPNG), std::end(kPNG), bytes.begin())) {
+    return ImageSize{bigEndian(bytes, 16, 4), bigEndian(bytes, 20, 4)};
   }
+  if (bytes.size() >= 26 && bytes[0] == 'B' && bytes[1] == 'M') {
+    const std::uint32_t headerSize = littleEndian(bytes, 14, 4);
+    if (headerSize == 12) return ImageSize{littleEndian(bytes, 18, 2), littleEndian(bytes, 20, 2)};
+    if (headerSize >= 40) {
+      const auto height = static_cast<std::int32_t>(littleEndian(bytes, 22, 4));  // negative: rows top-down
+      return ImageSize{littleEndian(bytes, 18, 4),
+                       height < 0 ? 0u - static_cast<std::uint32_t>(height) : static_cast<std::uint32_t>(height)};
+    }
+    return std::nullopt;
+  }
+  if (bytes.size() >= 4 && bytes[0] == 0xFF && bytes[1] == 0xD8) {
+    // Markers up to the first start of frame (SOF0 to SOF15 without DHT, JPG and DAC).
+    for (std::size_t at = 2; at + 4 <= bytes.size() && bytes[at] == 0xFF;) {
+      const std::uint8_t marker = bytes[at + 1];
+      if (marker == 0xFF) {
+        at++;  // fill byte
+        continue;
+      }
+      const std::uint32_t length = bigEndian(bytes, at + 2, 2);
+      if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+        if (at + 9 > bytes.size()) return std::nullopt;
+        return ImageSize{bigEndian(bytes, at + 7, 2), bigEndian(bytes, at + 5, 2)};
+      }
+      if (marker == 0xDA || length < 2) return std::nullopt;
+      at += 2 + length;
+    }
+  }
+  return std::nullopt;
+}
+
+// Decodes the first frame after checking its size.
+Result<RGBAPicture> decode(std::span<const std::uint8_t> bytes, const GUID* container) {
+  if (const auto stated = statedSize(bytes); stated && UnacceptableSize(stated->width, stated->height))
+    return Failf("image too large: {}x{}", stated->width, stated->height);
+  ComScope com;
+  if (!com.Usable()) return wic::Failed("CoInitializeEx", com.Result());
+  auto frame = firstFrame(bytes, container);
+  if (!frame) return std::unexpected(frame.error());
+  auto size = frameSize(frame->Get());
+  if (!size) return std::unexpected(size.error());
+  const UINT width = size->width, height = size->height;
+  if (UnacceptableSize(width, height)) return Failf("image too large: {}x{}", width, height);
   ComPtr<IWICBitmapSource> rgba;
-  hr = WICConvertBitmapSource(GUID_WICPixelFormat32bppRGBA, frame.Get(), rgba.Put());
+  HRESULT hr = WICConvertBitmapSource(GUID_WICPixelFormat32bppRGBA, frame->Get(), rgba.Put());
   if (FAILED(hr)) return wic::Failed("convert to RGBA", hr);
   RGBAPicture picture{static_cast<int>(width), static_cast<int>(height), {}};
   picture.rgba.resize(static_cast<std::size_t>(width) * height * 4);
@@ -56,13 +122,22 @@ Result<RGBAPicture> decode(std::span<const std::uint8_t> bytes, const GUID* cont
 
 }  // namespace
 
+Result<ImageSize> ReadImageSize(std::span<const std::uint8_t> bytes) {
+  if (const auto stated = statedSize(bytes)) return *stated;
+  ComScope com;
+  if (!com.Usable()) return wic::Failed("CoInitializeEx", com.Result());
+  auto frame = firstFrame(bytes, nullptr);
+  if (!frame) return std::unexpected(frame.error());
+  return frameSize(frame->Get());
+}
+
 Result<RGBAPicture> DecodePNG(std::span<const std::uint8_t> bytes) { return decode(bytes, &GUID_ContainerFormatPng); }
 
 Result<RGBAPicture> DecodeImage(std::span<const std::uint8_t> bytes) { return decode(bytes, nullptr); }
 
 Result<std::vector<std::uint8_t>> EncodePNG(const RGBAPicture& picture) {
   if (picture.width < 1 || picture.height < 1 ||
-      std::uint64_t(picture.width) * std::uint64_t(picture.height) > kMaxImagePixels ||
+      UnacceptableSize(static_cast<std::uint64_t>(picture.width), static_cast<std::uint64_t>(picture.height)) ||
       picture.rgba.size() != static_cast<std::size_t>(picture.width) * picture.height * 4) {
     return Failf("png: invalid picture {}x{} with {} bytes", picture.width, picture.height, picture.rgba.size());
   }
