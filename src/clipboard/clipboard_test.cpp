@@ -153,9 +153,9 @@ TEST(ClipboardImage, APictureStatingTooManyPixelsIsRefusedBeforeItIsDecoded) {
   EXPECT_EQ(convertImageToPNG(smallPNG()), smallPNG());
 }
 
-// An image is dealt with once, by its raw bytes: refused or sent, it is neither decoded nor sent again by this
-// monitor or by the monitor of a later connection.
-TEST(ClipboardMonitor, AnImageSeenOnceIsNotLookedAtAgainAcrossConnections) {
+// An image is dealt with once, by its raw bytes: a refused one is neither decoded nor reported again, by this monitor
+// or by the monitor of a later connection; one that was sent is sent to the next connection as it was converted.
+TEST(ClipboardMonitor, AnImageSeenOnceIsNotDecodedAgainAcrossConnections) {
   LogCapture log;
   const auto seen = std::make_shared<SeenImage>();
   Polled first(std::make_shared<FakeClipboard>(), seen);
@@ -172,10 +172,16 @@ TEST(ClipboardMonitor, AnImageSeenOnceIsNotLookedAtAgainAcrossConnections) {
   const auto png = smallPNG();
   second.clipboard->Put(ClipboardFormat::Image, png);
   second.monitor.checkClipboard();
+  second.monitor.checkClipboard();
   Polled third(first.clipboard, seen);
   third.monitor.checkClipboard();
   EXPECT_THAT(second.images, ElementsAre(png));
-  EXPECT_THAT(third.images, IsEmpty());
+  EXPECT_THAT(third.images, ElementsAre(png));
+  // What the next connection gets is what the first conversion made: the raw bytes are not decoded again.
+  seen->Converted(clipboard::hashBytes(png), {1, 2, 3});
+  Polled fourth(first.clipboard, seen);
+  fourth.monitor.checkClipboard();
+  EXPECT_THAT(fourth.images, ElementsAre(std::vector<std::uint8_t>{1, 2, 3}));
 }
 
 TEST(ClipboardMonitor, AStoppedMonitorDoesNoMoreWork) {

@@ -9,21 +9,22 @@
 
 namespace dravonik::clipboard {
 
-bool SeenImage::Claim(const std::string& digest) {
+std::optional<SeenImage::Outcome> SeenImage::Find(const std::string& digest) const {
   std::lock_guard lock(mutex_);
-  if (digest == digest_) return false;
-  digest_ = digest;
-  return true;
+  if (digest.empty() || digest != digest_) return std::nullopt;
+  return outcome_;
 }
 
-void SeenImage::Release(const std::string& digest) {
-  std::lock_guard lock(mutex_);
-  if (digest_ == digest) digest_.clear();
-}
-
-void SeenImage::Remember(std::string digest) {
+void SeenImage::Converted(std::string digest, std::vector<std::uint8_t> png) {
   std::lock_guard lock(mutex_);
   digest_ = std::move(digest);
+  outcome_ = {.refused = false, .png = std::move(png)};
+}
+
+void SeenImage::Refused(std::string digest) {
+  std::lock_guard lock(mutex_);
+  digest_ = std::move(digest);
+  outcome_ = {.refused = true, .png = {}};
 }
 
 Monitor::Monitor(std::shared_ptr<platform::Clipboard> clipboard, std::shared_ptr<SeenImage> seenImage)
@@ -71,7 +72,11 @@ void Monitor::RememberText(std::string_view text) {
   lastTextHash_ = std::move(hash);
 }
 
-void Monitor::RememberImage(std::span<const std::uint8_t> image) { seenImage_->Remember(hashBytes(image)); }
+void Monitor::RememberImage(std::span<const std::uint8_t> image) {
+  std::string hash = hashBytes(image);
+  std::lock_guard lock(hashMutex_);
+  lastImageHash_ = std::move(hash);
+}
 
 bool Monitor::stopRequested() {
   std::lock_guard lock(stopMutex_);
@@ -129,25 +134,30 @@ void Monitor::checkClipboard() {
 void Monitor::checkImage() {
   const std::vector<std::uint8_t> image = clipboard_->Read(platform::ClipboardFormat::Image);
   if (image.empty() || !onImageChange) return;
-  // Claimed by its raw bytes before anything is decoded: an image that was sent or refused once, here or by a monitor
-  // of an earlier connection, is not looked at again.
+  // Told apart by its raw bytes before anything is decoded; what became of it is looked up before it is decoded.
   const std::string digest = hashBytes(image);
-  if (!seenImage_->Claim(digest)) return;
-  if (image.size() > kMaxImageBytes) {
+  if (!replaceIfNew(hashMutex_, lastImageHash_, digest)) return;
+  std::vector<std::uint8_t> png;
+  if (auto known = seenImage_->Find(digest)) {
+    if (known->refused) return;  // reported when it was refused
+    png = std::move(known->png);
+  } else if (image.size() > kMaxImageBytes) {
     log::Print("⚠️ Clipboard image too large (>50MB), skipping");
+    seenImage_->Refused(digest);
     return;
+  } else {
+    auto converted = convertImageToPNG(image);
+    if (!converted) {
+      log::Printf("❌ Failed to convert image: {}", converted.error());
+      seenImage_->Refused(digest);
+      return;
+    }
+    png = std::move(*converted);
+    seenImage_->Converted(digest, png);
   }
-  auto png = convertImageToPNG(image);
-  if (!png) {
-    log::Printf("❌ Failed to convert image: {}", png.error());
-    return;
-  }
-  if (stopRequested()) {
-    seenImage_->Release(digest);  // not sent: the next connection's monitor may
-    return;
-  }
-  log::Printf("📋 Image clipboard changed ({} bytes)", png->size());
-  onImageChange(*png);
+  if (stopRequested()) return;
+  log::Printf("📋 Image clipboard changed ({} bytes)", png.size());
+  onImageChange(png);
 }
 
 }  // namespace dravonik::clipboard

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,26 +19,30 @@ namespace dravonik::clipboard {
 inline constexpr std::size_t kMaxTextBytes = 10 * 1024 * 1024;
 inline constexpr std::size_t kMaxImageBytes = 50 * 1024 * 1024;
 
-// The clipboard image that the monitors of this process dealt with last, by the digest of its raw bytes: sent,
-// refused, or written by a controller. The monitors of later connections share it, so that an image already seen is
-// not decoded again.
+// What the monitors of this process made of the last clipboard image they looked at, by the digest of its raw bytes:
+// the PNG it became, or that it was refused. The monitors of later connections share it: they send that PNG again
+// without decoding anything, and leave a refused image alone.
 class SeenImage {
  public:
-  // True when the digest is not the one remembered; it is remembered from now on.
-  bool Claim(const std::string& digest);
-  // A claimed image that was neither sent nor refused (its monitor stopped first) counts as not seen again.
-  void Release(const std::string& digest);
-  void Remember(std::string digest);
+  struct Outcome {
+    bool refused = false;
+    std::vector<std::uint8_t> png;  // what is sent, unless refused
+  };
+
+  std::optional<Outcome> Find(const std::string& digest) const;
+  void Converted(std::string digest, std::vector<std::uint8_t> png);
+  void Refused(std::string digest);
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::string digest_;
+  Outcome outcome_;
 };
 
 // Watches the local clipboard every 500 ms and reports each new text and image once. Contents are told apart by their
 // digests, which the receiving side also records (RememberText, RememberImage) so that what the controller sent is
-// not sent back. Images are told apart by their raw bytes before anything is decoded, also across monitors sharing
-// one SeenImage.
+// not sent back. Images are told apart by their raw bytes before anything is decoded; what became of an image is kept
+// in the SeenImage that monitors share, so that it is decoded once however many connections report it.
 class Monitor {
  public:
   explicit Monitor(std::shared_ptr<platform::Clipboard> clipboard,
@@ -68,8 +73,9 @@ class Monitor {
   void checkImage();
 
   std::shared_ptr<platform::Clipboard> clipboard_;
-  std::mutex hashMutex_;  // the text digest, replaced whole
+  std::mutex hashMutex_;  // the digests, each replaced whole
   std::string lastTextHash_;
+  std::string lastImageHash_;
   std::shared_ptr<SeenImage> seenImage_;
 
   std::mutex stopMutex_;

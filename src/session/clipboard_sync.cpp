@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "clipboard/digest.h"
 #include "platform/crypto.h"
+#include "platform/image_codec.h"
 
 namespace dravonik::session {
 
@@ -134,8 +135,14 @@ void ClipboardSync::applyImage(const std::string& base64, bool fromControlChanne
   }
   if (fromControlChannel) log::Print("✅ Clipboard image set on agent");
   // What the clipboard now holds (a PNG is stored encoded afresh) is what the next poll reads: remembering it keeps
-  // the controller's own image from coming back, also to a monitor started later.
-  local_.SeenImage()->Remember(clipboard::hashBytes(*stored));
+  // the controller's own image from coming back to it, and a monitor of a later connection sends it on as it stands.
+  if (auto monitor = current()) monitor->RememberImage(*stored);
+  const auto size = platform::ReadImageSize(*stored);
+  if (size && !platform::UnacceptableSize(size->width, size->height)) {
+    local_.SeenImage()->Converted(clipboard::hashBytes(*stored), *stored);
+  } else {
+    local_.SeenImage()->Refused(clipboard::hashBytes(*stored));
+  }
 }
 
 }  // namespace dravonik::session

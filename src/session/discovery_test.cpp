@@ -114,7 +114,7 @@ class RecordingHost : public DiscoveryHost {
 TEST(Discovery, UnanswerableDashboardOffersAreTakenAndReportedOnce) {
   std::atomic<int> dashboardPolls = 0;
   LoopbackHttpServer backend([&](const LoopbackHttpServer::Request& request) -> LoopbackHttpServer::Reply {
-    if (request.target.starts_with("/rest/v1/session_signaling")) {
+    if (request.target.starts_with("/rest/v1/rpc/dashboard_offers")) {
       ++dashboardPolls;
       return {200, R"([
         {"id":1,"session_id":"not-an-object","from_side":"dashboard","msg_type":"offer","payload":"v=0"},
@@ -129,7 +129,8 @@ TEST(Discovery, UnanswerableDashboardOffersAreTakenAndReportedOnce) {
   LogCapture log;
   RecordingHost host;
   {
-    const Signaling signaling(backend::Client(backend.url(""), "anon"), "device_under_test", "anon");
+    const auth::TokenProvider tokens(auth::Credentials{.AccessToken = "owner-token"}, nullptr);
+    const Signaling signaling(backend::Client(backend.url(""), "anon"), "device_under_test", tokens);
     Discovery discovery(signaling, host, backend.url(""), 1ms);
     std::thread loop([&] { discovery.Run(); });
     for (auto waited = 0ms; dashboardPolls < 5 && waited < 60s; waited += 10ms) std::this_thread::sleep_for(10ms);
