@@ -47,7 +47,8 @@ void OnStateNotify(GstWebRTCDataChannel* native, GParamSpec*, gpointer data) {
 }
 
 void OnMessageData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
-  WithHook<DataChannelImpl>(data, [bytes](Core&, DataChannelImpl& channel) {
+  WithHook<DataChannelImpl>(data, [bytes](Core& core, DataChannelImpl& channel) {
+    core.Backlog().Taken(channel.Stream());
     gsize size = 0;
     const auto* begin = bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
     channel.Received(std::vector<std::uint8_t>(begin, begin + size), false);
@@ -55,7 +56,8 @@ void OnMessageData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
 }
 
 void OnMessageString(GstWebRTCDataChannel*, const gchar* text, gpointer data) {
-  WithHook<DataChannelImpl>(data, [text](Core&, DataChannelImpl& channel) {
+  WithHook<DataChannelImpl>(data, [text](Core& core, DataChannelImpl& channel) {
+    core.Backlog().Taken(channel.Stream());
     const std::string_view view = text ? std::string_view(text) : std::string_view();
     channel.Received(std::vector<std::uint8_t>(view.begin(), view.end()), true);
   });
@@ -74,6 +76,7 @@ DataChannelImpl::DataChannelImpl(std::weak_ptr<Core> core, GstWebRTCDataChannel*
   g_object_get(channel_, "label", &label, nullptr);
   label_ = label ? label : "";
   g_free(label);
+  g_object_get(channel_, "id", &stream_, nullptr);
 }
 
 DataChannelImpl::~DataChannelImpl() {

@@ -18,6 +18,7 @@
 #include "rtc/gst/hook.h"
 #include "rtc/gst/liveness.h"
 #include "rtc/gst/promise_wait.h"
+#include "rtc/gst/receive_backlog.h"
 #include "rtc/gst/sdp_text.h"
 #include "rtc/rtc.h"
 
@@ -64,6 +65,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void OnLocalCandidate(guint mline, const gchar* candidate);
   void OnNewDataChannel(GstWebRTCDataChannel* channel);
   void OnElementAdded(GstElement* element);
+  void OnDecoderPadAdded(GstPad* pad);
+  ReceiveBacklog& Backlog() { return backlog_; }
   void OnPeerClosedTransport();
   void OnPacketReceived();
   void OnPipelineError(const std::string& source, const std::string& text);
@@ -111,6 +114,7 @@ class Core : public std::enable_shared_from_this<Core> {
   GstElement* webrtc_ = nullptr;
   std::shared_ptr<Liveness> liveness_ = std::make_shared<Liveness>();
   std::atomic<bool> receiving_{false};  // a receive probe is in place
+  ReceiveBacklog backlog_;
 };
 
 class DataChannelImpl : public DataChannel {
@@ -140,6 +144,7 @@ class DataChannelImpl : public DataChannel {
   void Received(std::vector<std::uint8_t> data, bool isText);
   void BufferedAmountLow();
   DataChannelStats Stats() const;
+  int Stream() const { return stream_; }  // the SCTP stream; -1 when not known
 
  private:
   void FireOpen();
@@ -152,6 +157,7 @@ class DataChannelImpl : public DataChannel {
   mutable std::shared_mutex stackMutex_;
   GstWebRTCDataChannel* channel_;
   std::string label_;
+  int stream_ = -1;
   mutable std::mutex mutex_;
   DataChannelState state_ = DataChannelState::Connecting;
   bool opened_ = false;  // has been open

@@ -75,6 +75,39 @@ GstPadProbeReturn OnReceiveProbe(GstPad*, GstPadProbeInfo*, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
+// SCTP packets on their way into the decoder.
+GstPadProbeReturn OnSctpPacket(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  bool admitted = true;
+  GstMapInfo map;
+  if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    WithHook<Core>(data, [&](Core& core, Core&) {
+      GstElement* decoder = gst_pad_get_parent_element(pad);
+      if (!decoder) return;
+      admitted = core.Backlog().Admit(decoder, std::span<const std::uint8_t>(map.data, map.size));
+      gst_object_unref(decoder);
+    });
+    gst_buffer_unmap(buffer, &map);
+  }
+  return admitted ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+}
+
+// Messages leaving the decoder on a stream's pad.
+GstPadProbeReturn OnDecodedMessage(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
+    WithHook<Core>(data, [&](Core& core, Core&) { core.Backlog().Decoded(pad, buffer); });
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void OnDecoderPadAddedSignal(GstElement*, GstPad* pad, gpointer data) {
+  WithHook<Core>(data, [&](Core& core, Core&) { core.OnDecoderPadAdded(pad); });
+}
+
+void OnDecoderPadRemovedSignal(GstElement*, GstPad* pad, gpointer data) {
+  WithHook<Core>(data, [&](Core& core, Core&) { core.Backlog().Forget(pad); });
+}
+
 GstPadProbeReturn OnUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   const GstStructure* structure = event ? gst_event_get_structure(event) : nullptr;
@@ -501,6 +534,17 @@ void Core::OnNewDataChannel(GstWebRTCDataChannel* native) {
 
 void Core::OnElementAdded(GstElement* element) {
   GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "sctpdec") {
+    Connect(element, "pad-added", G_CALLBACK(OnDecoderPadAddedSignal), this);
+    Connect(element, "pad-removed", G_CALLBACK(OnDecoderPadRemovedSignal), this);
+    if (GstPad* pad = gst_element_get_static_pad(element, "sink")) {
+      gulong probe =
+          gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, OnSctpPacket, NewHookData(this), FreeHookDataNotify);
+      std::lock_guard lock(mutex_);
+      probes_.emplace_back(pad, probe);  // keeps the reference
+    }
+    return;
+  }
   if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "dtlsdec") {
     // A peer that leaves before its data channels are up sends no SCTP abort, only the DTLS close alert, after
     // which the decoder ends its stream.
@@ -520,6 +564,14 @@ void Core::OnElementAdded(GstElement* element) {
   std::lock_guard lock(mutex_);
   probes_.emplace_back(pad, probe);  // keeps the reference
   receiving_ = true;
+}
+
+void Core::OnDecoderPadAdded(GstPad* pad) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  gulong probe =
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, OnDecodedMessage, NewHookData(this), FreeHookDataNotify);
+  std::lock_guard lock(mutex_);
+  probes_.emplace_back(GST_PAD(gst_object_ref(pad)), probe);
 }
 
 void Core::OnPeerClosedTransport() {
