@@ -85,9 +85,14 @@ TEST(Discovery, UnreachableBackendIsLoggedAndPollingGoesOn) {
         "⚠️  Error fetching webrtc_sessions (count: "
         "1): HTTP request failed: GET \"");
   });
-  ASSERT_TRUE(first != messages.end() && first + 1 != messages.end()) << messages.size();
-  EXPECT_NE(first[1].find("⚠️  Error fetching session_signaling: HTTP request failed: POST"), std::string::npos)
-      << first[1];
+  ASSERT_TRUE(first != messages.end()) << messages.size();
+  // Other threads' lines (the kick listener's start) may come in between.
+  const auto dashboard = std::find_if(first + 1, messages.end(), [](const std::string& line) {
+    return line.starts_with("⚠️  Error fetching session_signaling");
+  });
+  ASSERT_TRUE(dashboard != messages.end()) << messages.size();
+  EXPECT_NE(dashboard->find("⚠️  Error fetching session_signaling: HTTP request failed: POST"), std::string::npos)
+      << *dashboard;
 }
 
 // A host that serves no session and records what it is handed.
