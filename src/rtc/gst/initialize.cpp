@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "rtc/gst/bundled_plugins.h"
 #include "rtc/gst/event_loop.h"
 #include "rtc/rtc.h"
 
@@ -41,6 +42,7 @@ class SctpStackKeeper {
 };
 
 Result<> InitializeOnce() {
+  if (auto bundled = UseBundledPlugins(); !bundled) return Wrap(bundled.error(), "failed to initialise GStreamer");
   GError* error = nullptr;
   if (!gst_init_check(nullptr, nullptr, &error)) {
     const std::string text = error ? error->message : "unknown error";
