@@ -187,7 +187,8 @@ class AiortcPeer {
 #ifdef _WIN32
   // Asynchronous: kill(1) runs as a Linux process of its own that Wine gives no handle for.
   void Signal(int number) {
-    if (!WaitForEnd(std::chrono::milliseconds(0))) Start("/bin/kill -" + std::to_string(number) + " " + std::to_string(pid_));
+    if (!WaitForEnd(std::chrono::milliseconds(0)))
+      Start("/bin/kill -" + std::to_string(number) + " " + std::to_string(pid_));
   }
 
  private:
