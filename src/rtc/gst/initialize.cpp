@@ -42,7 +42,7 @@ class SctpStackKeeper {
 };
 
 Result<> InitializeOnce() {
-  if (auto bundled = UseBundledPlugins(); !bundled) return Wrap(bundled.error(), "failed to initialise GStreamer");
+  if (auto bundled = gst::UseBundledPlugins(); !bundled) return Wrap(bundled.error(), "failed to initialise GStreamer");
   GError* error = nullptr;
   if (!gst_init_check(nullptr, nullptr, &error)) {
     const std::string text = error ? error->message : "unknown error";

@@ -13,6 +13,11 @@
 
 #include "rtc/rtc.h"
 #include "tests/support/aiortc_peer.h"
+#ifdef _WIN32
+// After the peer's windows.h.
+#include <psapi.h>
+#include <tlhelp32.h>
+#endif
 
 namespace dravonik::rtc {
 namespace {
@@ -468,6 +473,27 @@ struct Footprint {
   long residentKiB = 0;
 };
 
+#ifdef _WIN32
+// Under Wine the process's Linux descriptors include Wine's own (starting the Linux peer leaves two each time), so
+// Windows counts its threads, the handles below the lowest free handle value, and the working set.
+Footprint Measure() {
+  Footprint footprint;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  THREADENTRY32 thread{.dwSize = sizeof(THREADENTRY32)};
+  for (BOOL more = Thread32First(snapshot, &thread); more; more = Thread32Next(snapshot, &thread)) {
+    if (thread.th32OwnerProcessID == GetCurrentProcessId()) ++footprint.threads;
+  }
+  CloseHandle(snapshot);
+  HANDLE probe = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  footprint.descriptors = static_cast<int>(reinterpret_cast<std::uintptr_t>(probe) / 4);
+  CloseHandle(probe);
+  PROCESS_MEMORY_COUNTERS memory{.cb = sizeof memory};
+  if (GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory)) {
+    footprint.residentKiB = static_cast<long>(memory.WorkingSetSize / 1024);
+  }
+  return footprint;
+}
+#else
 int Entries(const char* folder) {
   int count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
@@ -482,6 +508,7 @@ Footprint Measure() {
   }
   return footprint;
 }
+#endif
 
 TEST(RtcPeer, FinishedConnectionsLeaveNothingBehind) {
   // Each connected, a message each way, then ended by us, by the peer (its handle dropped later) or by dropping the
