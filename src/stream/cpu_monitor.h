@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/shared_mutex.h"
+
 // The load figure the streaming loop backs off on: 0 to 100, estimated every 500 ms from the process's own readings
 // (collection pauses, which this runtime does not have, and the number of live threads beyond an allowance of 50).
 namespace dravonik::stream {
@@ -47,7 +49,7 @@ class CPUMonitor {
  private:
   void monitorLoop();
 
-  mutable std::shared_mutex mu_;  // guards the fields below
+  mutable SharedMutex mu_;  // guards the fields below
   double cpuPct_ = 0;
   std::vector<double> samples_;  // the last `maxSamples_` figures, oldest first
   int maxSamples_;

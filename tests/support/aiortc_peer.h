@@ -12,6 +12,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -185,6 +186,10 @@ class AiortcPeer {
   }
 
 #ifdef _WIN32
+  // Wine keeps one handle of its own for every Linux program started (and gives the caller none): a handle count
+  // leaves these out.
+  static int LinuxProgramsStarted() { return linuxProgramsStarted; }
+
   // Asynchronous: kill(1) runs as a Linux process of its own that Wine gives no handle for.
   void Signal(int number) {
     if (!WaitForEnd(std::chrono::milliseconds(0)))
@@ -194,6 +199,7 @@ class AiortcPeer {
  private:
   // Starts a Linux program; its path on the Z: drive, which Wine maps to the root folder.
   static void Start(std::string command) {
+    ++linuxProgramsStarted;
     command = "Z:" + command;
     std::wstring wide(command.begin(), command.end());
     STARTUPINFOW startup{};
@@ -248,6 +254,7 @@ class AiortcPeer {
   }
 
 #ifdef _WIN32
+  static inline std::atomic<int> linuxProgramsStarted = 0;
   int pid_ = -1;
   SOCKET socket_ = INVALID_SOCKET;
   std::mutex writeMutex_;

@@ -7,32 +7,33 @@
 
 namespace dravonik {
 
-// Tells whether the process's handles piled up between its creation and Grew(): by the handle count, and (where the
-// count is not kept, as under Wine) by the value a new handle gets, which climbs while old ones stay open.
+// The handles the process holds. GetProcessHandleCount is not kept under Wine, so handle values are asked about one
+// by one (they step by 4 and are given out lowest first), up to a long stretch of unused ones.
+inline int CountHandles() {
+  int count = 0;
+  int unused = 0;
+  for (std::uintptr_t value = 4; unused < 1024; value += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+      ++count;
+      unused = 0;
+    } else {
+      ++unused;
+    }
+  }
+  return count;
+}
+
+// Tells whether the process's handles piled up between its creation and Grew().
 class HandleGrowth {
  public:
-  HandleGrowth() : count_(count()), handle_(probe()) {}
+  HandleGrowth() : count_(CountHandles()) {}
 
   // True when more than `allowed` handles are left open now than at the start.
-  bool Grew(int allowed) const {
-    return count() > count_ + static_cast<DWORD>(allowed) || probe() >= handle_ + std::uintptr_t(allowed) * 4;
-  }
+  bool Grew(int allowed) const { return CountHandles() > count_ + allowed; }
 
  private:
-  static DWORD count() {
-    DWORD handles = 0;
-    GetProcessHandleCount(GetCurrentProcess(), &handles);
-    return handles;
-  }
-  // The value of a handle opened and closed at once (values step by 4).
-  static std::uintptr_t probe() {
-    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    CloseHandle(event);
-    return reinterpret_cast<std::uintptr_t>(event);
-  }
-
-  DWORD count_;
-  std::uintptr_t handle_;
+  int count_;
 };
 
 }  // namespace dravonik

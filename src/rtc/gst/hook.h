@@ -8,6 +8,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/shared_mutex.h"
+
 namespace dravonik::rtc::gst {
 
 class Core;
@@ -16,7 +18,7 @@ class Core;
 // so a callback either runs to its end before that or finds nothing. Every signal, probe and bus handler gets a
 // HookData of its own, freed by GStreamer when the handler goes away.
 struct Hook {
-  std::shared_mutex mutex;
+  SharedMutex mutex;
   Core* core = nullptr;
 };
 

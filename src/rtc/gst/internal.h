@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "base/shared_mutex.h"
 #include "rtc/gst/hook.h"
 #include "rtc/gst/liveness.h"
 #include "rtc/gst/promise_wait.h"
@@ -154,7 +155,7 @@ class DataChannelImpl : public DataChannel {
   std::shared_ptr<Liveness> liveness_;
   // The stack's channel until tear-down. Calls into it hold the shared lock, so that tear-down (exclusive) never lets
   // it go under one of them: it refers to its webrtcbin without holding it.
-  mutable std::shared_mutex stackMutex_;
+  mutable SharedMutex stackMutex_;
   GstWebRTCDataChannel* channel_;
   std::string label_;
   int stream_ = -1;

@@ -13,6 +13,7 @@
 
 #include "rtc/rtc.h"
 #include "tests/support/aiortc_peer.h"
+#include "tests/support/handles.h"
 #ifdef _WIN32
 // After the peer's windows.h.
 #include <psapi.h>
@@ -475,7 +476,7 @@ struct Footprint {
 
 #ifdef _WIN32
 // Under Wine the process's Linux descriptors include Wine's own (starting the Linux peer leaves two each time), so
-// Windows counts its threads, the handles below the lowest free handle value, and the working set.
+// Windows counts its threads, its handles and the working set.
 Footprint Measure() {
   Footprint footprint;
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
@@ -484,9 +485,7 @@ Footprint Measure() {
     if (thread.th32OwnerProcessID == GetCurrentProcessId()) ++footprint.threads;
   }
   CloseHandle(snapshot);
-  HANDLE probe = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  footprint.descriptors = static_cast<int>(reinterpret_cast<std::uintptr_t>(probe) / 4);
-  CloseHandle(probe);
+  footprint.descriptors = CountHandles() - AiortcPeer::LinuxProgramsStarted();
   PROCESS_MEMORY_COUNTERS memory{.cb = sizeof memory};
   if (GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory)) {
     footprint.residentKiB = static_cast<long>(memory.WorkingSetSize / 1024);
