@@ -94,9 +94,6 @@ class NativeHost:
     def command(self, program, *arguments):
         return [program, *arguments]
 
-    def unix_path(self, path):
-        return path
-
 
 class Line(str):
     """A line of the agent's output; `arrival` is when the reader took it in (time.monotonic())."""

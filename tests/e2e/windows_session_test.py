@@ -10,7 +10,6 @@ import fnmatch
 import json
 import queue
 import subprocess
-import sys
 import threading
 import time
 import unittest
@@ -20,6 +19,7 @@ from harness import AgentTest
 import session_test
 import streaming_test
 from streaming_test import RED, BLUE, TILE
+from wine import WIDTH, HEIGHT
 
 LABELS = ["video", "control", "file", "data"]  # "data" is the default channel
 
@@ -91,6 +91,7 @@ class WindowsDesktop(AgentTest):
     """The agent's screen, input and clipboard on Wine's desktop, seen through a Windows test window."""
 
     PLACE = (128, 96, 320, 288)  # on tile boundaries; the squares take 320 x 256, the EDIT the rest
+    EDIT_HEIGHT = 32  # as the test window makes it
 
     def before_agent_starts(self):
         self.window = TestWindow(self.HOST.command(self.WINDOW), self.machine.env, self.PLACE)
@@ -101,7 +102,7 @@ class WindowsDesktop(AgentTest):
         """Mean absolute difference per colour byte between the window's squares in `frame` and the known picture."""
         import numpy
         x, y, width, height = self.PLACE
-        height -= 32
+        height -= self.EDIT_HEIGHT
         expected = numpy.empty((height, width, 3), dtype=numpy.uint8)
         ys, xs = numpy.mgrid[0:height, 0:width]
         red = ((xs // TILE) + (ys // TILE)) % 2 == 0
@@ -112,8 +113,11 @@ class WindowsDesktop(AgentTest):
     def test_frames_show_the_window(self):
         peer = self.peer("controller", connect=LABELS)
         first = peer.wait_frames("video", 1, timeout=20)[0]
-        self.assertEqual(first.pixels().shape[:2], (768, 1024))
+        self.assertEqual(first.pixels().shape[:2], (HEIGHT, WIDTH))
         self.assertLess(self.squares(first), 12)
+        # Wine has no desktop duplication: the frames come from the GDI capture.
+        self.wait_until(lambda: any(f"✅ GDI capturer ready: {WIDTH}x{HEIGHT}" in line for line in self.agent.drain()),
+                        "the GDI capturer")
         # The dashboard's frames show it as well.
         peer.close()
         self.agent.wait_for("✅ Connection cleaned up - ready for new connections", timeout=15)
@@ -130,7 +134,8 @@ class WindowsDesktop(AgentTest):
         click = self.window.wait(lambda event: event["event"] == "click", "click")
         self.assertEqual((click["button"], click["x"], click["y"]), ("left", x + 40, y + 50))
         # A click into the EDIT control, and keys typed there: "Hi 7" (shift held for the capital).
-        peer.send("control", {"t": "mouse_click", "button": "left", "down": True, "x": x + 20, "y": y + height - 16})
+        peer.send("control", {"t": "mouse_click", "button": "left", "down": True, "x": x + 20,
+                              "y": y + height - self.EDIT_HEIGHT // 2})
         peer.send("control", {"t": "mouse_click", "button": "left", "down": False})
         for message in ({"code": "ShiftLeft", "down": True}, {"code": "KeyH", "down": True, "shift": True},
                         {"code": "KeyH", "down": False, "shift": True}, {"code": "ShiftLeft", "down": False},

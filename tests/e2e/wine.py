@@ -46,7 +46,7 @@ class WineHost:
     """Runs the Windows programs of a test run under Wine (see the module text)."""
 
     name = "wine"
-    start_timeout = 40  # the first start of a prefix also builds GStreamer's plugin registry
+    start_timeout = 30  # the first start in a prefix also builds GStreamer's plugin registry
 
     def __init__(self, state):
         self.state = os.path.abspath(state)
@@ -94,10 +94,3 @@ class WineHost:
 
     def command(self, program, *arguments):
         return ["wine", program, *arguments]
-
-    def unix_path(self, path):
-        """Where a path that a Windows program printed lies on this machine (C: is the prefix's drive_c, Z: the root)."""
-        drive, rest = path[0].lower(), path[2:].replace("\\", "/")
-        if drive == "z":
-            return rest
-        return os.path.join(self.prefix, "dosdevices", drive + ":") + rest
