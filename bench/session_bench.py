@@ -3,8 +3,10 @@
 loopback-only network namespace, ten connections per signalling path. Prints the medians of
   offer row written -> answer read by the controller, and -> connection state "connected",
 and the agent's own share (discovery hand-over to the answer being stored), taken from its log time stamps.
+With --wine the programs are the Windows agent and sign-in, run under Wine with a prefix and display made in
+STATE-FOLDER, so that the two agents can be compared.
 
-    bench/session_bench.py <dravonik-agent> <dravonik-login> [connections]
+    bench/session_bench.py [--wine STATE-FOLDER] <dravonik-agent> <dravonik-login> [connections]
 """
 import datetime
 import os
@@ -15,9 +17,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-import isolation  # noqa: E402
+import harness  # noqa: E402
 from controller import Account, Peer  # noqa: E402
-from harness import Agent, Backend, Machine  # noqa: E402
+from harness import Agent, Backend  # noqa: E402
 
 
 def stamp(line):
@@ -53,22 +55,21 @@ def measure(agent, account, device_id, role, count):
     return figures
 
 
-def run():
-    agent_path, login_path = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    count = int(sys.argv[3]) if len(sys.argv) > 3 else 10
+def run(host, agent_path, login_path, count):
     backend = Backend()
     with tempfile.TemporaryDirectory() as folder:
-        machine = Machine(folder, backend)
+        machine = host.machine(folder, backend)
         email, password, _ = backend.create_user("bench")
-        subprocess.run([login_path, email, password], env=machine.env, check=True, capture_output=True, timeout=30)
-        agent = Agent([agent_path, "--console"], machine.env)
+        subprocess.run(host.command(login_path, email, password), env=machine.env, check=True, capture_output=True,
+                       timeout=60)
+        agent = Agent(host.command(agent_path, "--console"), machine.env)
         try:
-            agent.wait_for("🔄 Session polling started")
+            agent.wait_for("🔄 Session polling started", host.start_timeout)
             account = Account.sign_in(backend.url, backend.anon_key, email, password)
             for role in ("controller", "dashboard"):
                 figures = measure(agent, account, machine.device_id, role, count)
                 median = {name: statistics.median(values) for name, values in figures.items()}
-                print(f"{role:10} median of {count}: offer -> answer {median['answer'] * 1000:7.1f} ms, "
+                print(f"{host.name:5} {role:10} median of {count}: offer -> answer {median['answer'] * 1000:7.1f} ms, "
                       f"offer -> connected {median['connected'] * 1000:7.1f} ms, "
                       f"agent hand-over -> answer stored {median['agent'] * 1000:6.1f} ms, "
                       f"candidates in the answer {max(figures['answer candidates'])}")
@@ -77,4 +78,6 @@ def run():
 
 
 if __name__ == "__main__":
-    isolation.main(run)
+    bench_host, arguments = harness.host_from_arguments(sys.argv[1:])
+    harness.run_on(bench_host, lambda: run(bench_host, os.path.abspath(arguments[0]), os.path.abspath(arguments[1]),
+                                           int(arguments[2]) if len(arguments) > 2 else 10))

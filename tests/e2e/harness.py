@@ -61,7 +61,8 @@ class Backend:
 
 
 class Machine:
-    """One machine for one test: its per-user and machine-wide folders and the agent's environment."""
+    """One machine for one test: its per-user and machine-wide folders, its device ID and the environment of the
+    programs that run there."""
 
     def __init__(self, folder, backend):
         self.user = os.path.join(folder, "user")
@@ -72,6 +73,26 @@ class Machine:
             stored.write(self.device_id)
         self.env = dict(os.environ, APPDATA=self.user, ProgramData=self.machine, HOME=folder,
                         SUPABASE_URL=backend.url, SUPABASE_ANON_KEY=backend.anon_key)
+
+
+class NativeHost:
+    """Runs the programs under test directly on this machine (the Linux agent). wine.WineHost runs Windows programs
+    under Wine instead; both offer these operations."""
+
+    name = "linux"
+    start_timeout = 20  # from the agent's start to its first session poll
+
+    def start(self):
+        pass
+
+    def stop(self):
+        pass
+
+    def machine(self, folder, backend):
+        return Machine(folder, backend)
+
+    def command(self, program, *arguments):
+        return [program, *arguments]
 
 
 class Line(str):
@@ -99,7 +120,7 @@ class Agent:
 
     def _read(self):
         for raw in self.process.stdout:
-            self._queue.put(Line(raw.decode("utf-8", "replace").rstrip("\n"), time.monotonic()))
+            self._queue.put(Line(raw.decode("utf-8", "replace").rstrip("\r\n"), time.monotonic()))
         self._queue.put(None)
 
     def wait_for(self, text, timeout=20):
@@ -247,10 +268,12 @@ def relayed(test):
 
 class AgentTest(unittest.TestCase):
     """A test case with one machine, an account signed in there and the agent running in console mode. The test program
-    sets AGENT and LOGIN (the agent and sign-in binaries); `agent_env` adds to the agent's environment. In a test
-    marked @relayed the agent reaches the backend through `self.relay` (a Relay)."""
+    sets AGENT and LOGIN (the agent and sign-in binaries) and HOST (how they run: NativeHost, or wine.WineHost for
+    the Windows programs); `agent_env` adds to the agent's environment. In a test marked @relayed the agent reaches the
+    backend through `self.relay` (a Relay)."""
 
     AGENT = LOGIN = None
+    HOST = NativeHost()
 
     def agent_env(self):
         return {}
@@ -259,7 +282,7 @@ class AgentTest(unittest.TestCase):
         self.backend = Backend()
         self.folder = tempfile.TemporaryDirectory()
         self.addCleanup(self.folder.cleanup)
-        self.machine = Machine(self.folder.name, self.backend)
+        self.machine = self.HOST.machine(self.folder.name, self.backend)
         self.machine.env.update(self.agent_env())
         if getattr(getattr(self, self._testMethodName), "relayed", False):
             self.relay = Relay(self.backend.url)
@@ -267,12 +290,15 @@ class AgentTest(unittest.TestCase):
             self.machine.env["SUPABASE_URL"] = self.relay.url
         email, password, _ = self.backend.create_user("owner")
         self.credentials = (email, password)
-        signed = subprocess.run([self.LOGIN, email, password], env=self.machine.env, capture_output=True, timeout=30)
+        signed = subprocess.run(self.HOST.command(self.LOGIN, email, password), env=self.machine.env,
+                                capture_output=True, timeout=60)
         self.assertEqual(signed.returncode, 0, signed)
         self.before_agent_starts()
-        self.agent = Agent([self.AGENT, "--console"], self.machine.env)
+        self.agent = Agent(self.HOST.command(self.AGENT, "--console"), self.machine.env)
         self.addCleanup(self._stop_agent)
-        self.agent.wait_for("🔄 Session polling started")
+        # The device the agent registers is the machine's.
+        self.assertTrue(self.agent.wait_for("🔑 Device ID: ", self.HOST.start_timeout).endswith(self.machine.device_id))
+        self.agent.wait_for("🔄 Session polling started", self.HOST.start_timeout)
         from controller import Account
         self.account = Account.sign_in(self.backend.url, self.backend.anon_key, email, password)
 
@@ -308,9 +334,36 @@ class AgentTest(unittest.TestCase):
         return peer
 
 
-def main():
-    """Runs the AgentTest cases of the calling script (`script AGENT LOGIN [unittest arguments]`) inside a closed
-    network namespace with its own backend."""
+def host_from_arguments(argv):
+    """The host that `[--wine STATE-FOLDER] rest...` names, and the rest of the arguments."""
+    if argv[:1] == ["--wine"]:
+        import wine
+        return wine.WineHost(argv[1]), argv[2:]
+    return NativeHost(), argv
+
+
+def run_on(host, run):
+    """Calls `run()` with the host started, inside a closed network namespace with its own backend."""
     import isolation
-    AgentTest.AGENT, AgentTest.LOGIN = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    isolation.main(lambda: unittest.main(module="__main__", argv=sys.argv[:1] + sys.argv[3:], verbosity=2))
+
+    def hosted():
+        host.start()
+        try:
+            run()
+        finally:
+            host.stop()
+    isolation.main(hosted)
+
+
+def main(tools=()):
+    """Runs the AgentTest cases of the calling script (`script [--wine STATE-FOLDER] AGENT LOGIN [TOOL...] [unittest
+    arguments]`) inside a closed network namespace with its own backend; with --wine the programs are Windows ones,
+    run under Wine with a prefix and display made in STATE-FOLDER. `tools` names AgentTest attributes that take the
+    paths after LOGIN."""
+    host, argv = host_from_arguments(sys.argv[1:])
+    AgentTest.HOST = host
+    AgentTest.AGENT, AgentTest.LOGIN = os.path.abspath(argv[0]), os.path.abspath(argv[1])
+    for index, name in enumerate(tools):
+        setattr(AgentTest, name, os.path.abspath(argv[2 + index]))
+    rest = argv[2 + len(tools):]
+    run_on(host, lambda: unittest.main(module="__main__", argv=sys.argv[:1] + rest, verbosity=2))
