@@ -70,12 +70,16 @@ class AiortcPeer {
                           std::to_string(ntohs(address.sin_port)) + " " + DRAVONIK_PYTHON + " " + DRAVONIK_RTC_PEER;
     for (const std::string& label : labels) command += " " + label;
     Start(command);
-    // The peer connects within seconds or not at all.
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(listener, &readable);
-    timeval timeout{20, 0};
-    if (select(0, &readable, nullptr, nullptr, &timeout) == 1) socket_ = accept(listener, nullptr, nullptr);
+    // The peer connects within seconds or not at all. Under Wine on a busy machine select() now and then comes back
+    // early with nothing: it is asked again until the time is up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (socket_ == INVALID_SOCKET && std::chrono::steady_clock::now() < deadline) {
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(listener, &readable);
+      timeval timeout{1, 0};
+      if (select(0, &readable, nullptr, nullptr, &timeout) == 1) socket_ = accept(listener, nullptr, nullptr);
+    }
     closesocket(listener);
     if (socket_ == INVALID_SOCKET) throw std::runtime_error("aiortc peer did not connect");
     reader_ = std::thread([this] { Read(); });

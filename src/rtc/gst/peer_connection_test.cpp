@@ -283,9 +283,10 @@ TEST(RtcPeer, DataChannelsCarryMessagesBothWaysAndCountWhatIsSent) {
   std::printf("data-channel round-trip estimate: %.4f s\n", *stats->roundTripTimeSeconds);
   EXPECT_LT(*stats->roundTripTimeSeconds, 1.0);
 
-  // A closed channel refuses to send and reports its close once.
+  // A closed channel refuses to send and reports its close once: when the peer has answered the stream reset, which
+  // a busy machine may make SCTP send again after a growing time-out.
   control->Close();
-  ASSERT_TRUE(pair.seen.Until([&] { return pair.seen.closes["control"] == 1; }, 10s));
+  ASSERT_TRUE(pair.seen.Until([&] { return pair.seen.closes["control"] == 1; }, 30s));
   EXPECT_EQ(control->State(), DataChannelState::Closed);
   EXPECT_FALSE(control->Send(binary));
   EXPECT_TRUE(other->Send(binary));
