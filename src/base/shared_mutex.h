@@ -2,13 +2,15 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 namespace dravonik {
 
+#ifdef _WIN32
 // A readers-writer lock for std::shared_lock and std::unique_lock. MinGW's std::shared_mutex sits on winpthreads'
 // rwlock, which leaves two semaphores behind each time a used one is destroyed; this one is a mutex and a condition
-// variable on every platform. Readers go first: a reader waits only while a writer holds the lock, never for a writer
-// that waits, so a thread that already reads may read again.
+// variable. Readers go first, as with glibc's rwlock elsewhere: a reader waits only while a writer holds the lock,
+// never for a writer that waits, so a thread that already reads may read again.
 class SharedMutex {
  public:
   void lock() {
@@ -22,11 +24,11 @@ class SharedMutex {
     writer_ = true;
     return true;
   }
+  // Both unlocks wake the waiters before they let the mutex go: a woken thread may end the lock's life as soon as
+  // it has the mutex, as with std::shared_mutex after an unlock.
   void unlock() {
-    {
-      std::lock_guard guard(mutex_);
-      writer_ = false;
-    }
+    std::lock_guard guard(mutex_);
+    writer_ = false;
     changed_.notify_all();
   }
 
@@ -42,12 +44,8 @@ class SharedMutex {
     return true;
   }
   void unlock_shared() {
-    bool last;
-    {
-      std::lock_guard guard(mutex_);
-      last = --readers_ == 0;
-    }
-    if (last) changed_.notify_all();
+    std::lock_guard guard(mutex_);
+    if (--readers_ == 0) changed_.notify_all();
   }
 
  private:
@@ -56,5 +54,8 @@ class SharedMutex {
   bool writer_ = false;
   long readers_ = 0;
 };
+#else
+using SharedMutex = std::shared_mutex;
+#endif
 
 }  // namespace dravonik

@@ -128,7 +128,10 @@ class Sessions(AgentTest):
         self.assertNotEqual(self.session_status(session_id), "ended")
         self.assertEqual(peer.ping("control", ts=1)["ts"], 1)
         # While connected, discovery looks for no offers: a takeover has to come through a kick. Two discovery cycles
-        # (each asks whether the session was kicked) pass without a look at the offers.
+        # (each asks whether the session was kicked) pass without a look at the offers. A cycle that began before the
+        # connection may still be on its way (its kick question, then its look at the offers): the cycles run one
+        # after the other, so the one that asks the second question from now on began connected.
+        self.relay.wait_count(2, *KICK_CHECK, since=time.monotonic())
         written = time.monotonic()
         ignored = write_offer(self.account, self.machine.device_id, "dashboard", {"type": "offer", "sdp": make_offer()})
         self.relay.wait_count(2, *KICK_CHECK, since=written)
