@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+
+#include "encoder/encoder.h"
+
+namespace dravonik::encoder {
+
+// H.264 through the OpenH264 library, loaded at run time (once per process) from the path the provisioning finds.
+class OpenH264Encoder : public Encoder {
+ public:
+  // Where the library comes from; EnsureOpenH264DLL by default.
+  using LibraryLocator = std::function<Result<std::filesystem::path>()>;
+
+  OpenH264Encoder();
+  explicit OpenH264Encoder(LibraryLocator locate);
+  ~OpenH264Encoder() override;
+
+  Result<> Close() override;
+  Result<std::vector<std::uint8_t>> Encode(const screen::RGBAImage& frame, bool keyFrame) override;
+  Result<> Init(const Config& config) override;
+  std::string Name() const override { return "openh264"; }
+  Result<> SetBitrate(int kbps) override;
+
+ private:
+  struct Instance;  // the library's encoder object and its entry points
+
+  LibraryLocator locate_;
+  Config config_;
+  std::mutex mu_;
+  Instance* encoder_ = nullptr;
+  std::int64_t frameNum_ = 0;
+  bool initialized_ = false;
+};
+
+}  // namespace dravonik::encoder
