@@ -175,7 +175,9 @@ TEST_F(Provisioning, FailuresLeaveNoFileBehind) {
     Server server([&](const Server::Request&) { return Server::Reply{c.status, c.body}; });
     sources.url = c.url.empty() ? server.url("/openh264.bz2") : c.url;
     sources.sha256 = c.digest;
+    LogCapture log;
     const auto path = EnsureOpenH264DLLFrom(sources);
+    EXPECT_EQ(log.Text().find("downloaded"), std::string::npos) << log.Text();
     ASSERT_FALSE(path) << *path;
     EXPECT_TRUE(path.error().text().starts_with(c.error)) << path.error().text();
     EXPECT_EQ(server.requests().size(), c.requested ? 1u : 0u);
