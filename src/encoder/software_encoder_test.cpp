@@ -6,6 +6,7 @@
 
 #include "screen/jpeg.h"
 #include "tests/support/jpeg_decode.h"
+#include "tests/support/wine.h"
 
 namespace dravonik::encoder {
 namespace {
@@ -47,7 +48,10 @@ TEST(SoftwareEncoderTest, QualityFollowsTheBitRate) {
     ASSERT_TRUE(changed.SetBitrate(c.kbps));
     EXPECT_EQ(changed.Encode(frame, true), *expected);  // the key-frame flag changes nothing
   }
-  EXPECT_NE(screen::EncodeJPEG(frame, 50), screen::EncodeJPEG(frame, 90));  // the frame tells qualities apart
+  // The qualities show in the output (except under Wine, whose JPEG encoder has one quality for all).
+  if (!RunningUnderWine()) {
+    EXPECT_NE(screen::EncodeJPEG(frame, 50), screen::EncodeJPEG(frame, 90));
+  }
 }
 
 TEST(SoftwareEncoderTest, EncodesBaselineJPEG) {
