@@ -4,22 +4,20 @@
 // DRAVONIK_TEST_H264_OUTPUT naming a folder, the stream and the frame are left there for a decoder outside this
 // program (tests/e2e/wine_h264_test.py decodes them on the Linux side).
 
-#include <bzlib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "encoder/openh264_encoder.h"
 #include "encoder/openh264_provisioning.h"
-#include "platform/crypto.h"
 #include "platform/openh264_library.h"
 #include "platform/process.h"
 #include "screen/capturer.h"
+#include "tests/support/download_files.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/screen_picture.h"
@@ -41,32 +39,8 @@ std::string windowsPath(std::string path) {
   return path;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(std::filesystem::path(path), std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 void writeFile(const std::string& path, const void* data, size_t size) {
   std::ofstream(std::filesystem::path(path), std::ios::binary).write(static_cast<const char*>(data), size);
-}
-
-std::string compress(const std::string& data) {
-  std::string out(data.size() + data.size() / 100 + 600, '\0');
-  auto length = static_cast<unsigned>(out.size());
-  EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &length, const_cast<char*>(data.data()),
-                                     static_cast<unsigned>(data.size()), 9, 0, 0),
-            BZ_OK);
-  out.resize(length);
-  return out;
-}
-
-std::string hexDigest(const std::string& data) {
-  const auto digest = platform::Sha256(data);
-  std::string text;
-  for (auto byte : *digest) text += fmt::format("{:02x}", byte);
-  return text;
 }
 
 // The NAL unit types of an Annex B stream (4-byte start codes).
@@ -82,11 +56,11 @@ std::vector<int> nalTypes(const std::vector<std::uint8_t>& stream) {
 TEST(OpenH264Download, DownloadedLibraryEncodesTheScreen) {
   const char* dll = std::getenv("DRAVONIK_TEST_OPENH264_DLL");
   if (dll == nullptr || *dll == '\0') GTEST_SKIP() << "DRAVONIK_TEST_OPENH264_DLL names no OpenH264 DLL";
-  const std::string library = readFile(windowsPath(dll));
+  const std::string library = ReadBinaryFile(windowsPath(dll));
   ASSERT_GT(library.size(), 100000u) << dll;
 
   // The release build's file as the server hands it out, and its digest as the build's setting.
-  const std::string body = compress(library);
+  const std::string body = Bzip2Compress(library);
   Server server([&](const Server::Request&) { return Server::Reply{200, body}; });
   TempDir root;
   const std::string file = platform::OpenH264ReleaseFileName();
@@ -94,7 +68,7 @@ TEST(OpenH264Download, DownloadedLibraryEncodesTheScreen) {
       .candidates = {JoinPath(JoinPath(JoinPath(JoinPath(root.path(), "LocalAppData"), "DravonikAgent"), "openh264"),
                               file)},
       .url = server.url("/v2.1.1/" + file + ".bz2"),
-      .sha256 = hexDigest(library)};
+      .sha256 = Sha256Hex(library)};
   std::filesystem::path downloaded;
   {
     LogCapture log;
@@ -102,7 +76,7 @@ TEST(OpenH264Download, DownloadedLibraryEncodesTheScreen) {
     ASSERT_TRUE(path) << path.error().text();
     downloaded = *path;
     EXPECT_EQ(downloaded, std::filesystem::path(sources.candidates[0]));
-    EXPECT_EQ(readFile(sources.candidates[0]), library);
+    EXPECT_EQ(ReadBinaryFile(sources.candidates[0]), library);
     EXPECT_EQ(log.Messages().front(), "🎬 Downloading OpenH264 DLL v2.1.1...");
     EXPECT_TRUE(log.Messages().back().starts_with("🎬 OpenH264 DLL downloaded: " + sources.candidates[0])) << log.Text();
   }

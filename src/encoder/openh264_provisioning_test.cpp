@@ -2,19 +2,17 @@
 
 #include "encoder/openh264_provisioning.h"
 
-#include <bzlib.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 
 #include "encoder/bzip2_decoder.h"
-#include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/openh264_library.h"
 #include "platform/process.h"
+#include "tests/support/download_files.h"
 #include "tests/support/environment.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
@@ -26,30 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using platform::JoinPath;
 using Server = LoopbackHttpServer;
-
-std::string compress(const std::string& data) {
-  std::string out(data.size() + data.size() / 100 + 600, '\0');
-  auto length = static_cast<unsigned>(out.size());
-  const int code = BZ2_bzBuffToBuffCompress(out.data(), &length, const_cast<char*>(data.data()),
-                                            static_cast<unsigned>(data.size()), 9, 0, 0);
-  EXPECT_EQ(code, BZ_OK);
-  out.resize(length);
-  return out;
-}
-
-std::string hexDigest(const std::string& data) {
-  const auto digest = platform::Sha256(data);
-  std::string text;
-  for (auto byte : *digest) text += fmt::format("{:02x}", byte);
-  return text;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(std::filesystem::path(path), std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void writeFile(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -73,13 +47,13 @@ class Provisioning : public ::testing::Test {
   Provisioning() {
     std::mt19937 random(7);
     for (int i = 0; i < 300 * 1024; ++i) library += static_cast<char>(random() % 16 + 'a');
-    body = compress(library);
+    body = Bzip2Compress(library);
     const std::string file = platform::OpenH264ReleaseFileName();
     sources.candidates = {JoinPath(JoinPath(root.path(), "exe"), file),
                           JoinPath(JoinPath(JoinPath(root.path(), "cache"), "DravonikAgent"), file),
                           JoinPath(JoinPath(JoinPath(root.path(), "programdata"), "DravonikAgent"), file)};
     sources.systemCopies = {JoinPath(JoinPath(root.path(), "system"), "libopenh264.so.7")};
-    sources.sha256 = hexDigest(library);
+    sources.sha256 = Sha256Hex(library);
   }
 
   // A folder under a regular file: it cannot be made, whoever asks (root included).
@@ -116,14 +90,14 @@ TEST_F(Provisioning, DownloadGoesToTheFirstWritablePlaceAndIsChecked) {
   Server server([&](const Server::Request&) { return Server::Reply{200, body}; });
   sources.url = server.url("/v2.1.1/openh264.bz2");
   sources.candidates[0] = unwritable();
-  sources.sha256 = hexDigest(library);
+  sources.sha256 = Sha256Hex(library);
   for (char& c : sources.sha256) c = static_cast<char>(std::toupper(c));  // either case is the digest
 
   LogCapture log;
   const auto path = EnsureOpenH264DLLFrom(sources);
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(*path, std::filesystem::path(sources.candidates[1]));  // made with its parents
-  EXPECT_EQ(readFile(sources.candidates[1]), library);
+  EXPECT_EQ(ReadBinaryFile(sources.candidates[1]), library);
   // Only the library: no ".tmp" and no write test left behind.
   EXPECT_EQ(filesBelow(JoinPath(root.path(), "cache")),
             std::vector<std::string>{"DravonikAgent/" + platform::OpenH264ReleaseFileName()});
@@ -142,7 +116,7 @@ TEST_F(Provisioning, DownloadGoesToTheFirstWritablePlaceAndIsChecked) {
 }
 
 TEST_F(Provisioning, FailuresLeaveNoFileBehind) {
-  const std::string otherDigest = hexDigest("another library");
+  const std::string otherDigest = Sha256Hex("another library");
   const std::string refused = "http://127.0.0.1:" + std::to_string(Server::UnusedPort()) + "/openh264.bz2";
   struct Case {
     const char* name;
@@ -232,7 +206,7 @@ TEST(OpenH264Sources, PlacesFollowTheEnvironment) {
 TEST(Bzip2Decoder, ReadsPiecesAndConsecutiveStreams) {
   const std::string first(100000, 'a');
   const std::string second = "and a second stream";
-  const std::string input = compress(first) + compress(second);
+  const std::string input = Bzip2Compress(first) + Bzip2Compress(second);
   for (size_t piece : {size_t{1}, size_t{4096}, input.size()}) {
     SCOPED_TRACE(piece);
     Bzip2Decoder decoder;
