@@ -31,6 +31,14 @@ TEST(Sha256, KnownDigests) {
     const auto digest = Sha256(c.input);
     ASSERT_TRUE(digest) << digest.error().text();
     EXPECT_EQ(hex(*digest), c.digest) << c.input.size() << " bytes";
+    // The same bytes in uneven pieces.
+    Sha256Hasher hasher;
+    const std::string_view input(c.input);
+    for (size_t at = 0, piece = 1; at < input.size(); at += piece, piece = piece * 3 + 1)
+      ASSERT_TRUE(hasher.Update(input.substr(at, piece)));
+    const auto pieced = hasher.Finish();
+    ASSERT_TRUE(pieced) << pieced.error().text();
+    EXPECT_EQ(hex(*pieced), c.digest) << c.input.size() << " bytes in pieces";
   }
 }
 

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "tests/support/http_server.h"
 
@@ -90,6 +93,100 @@ TEST(HttpClient, OverallTimeOutBoundsTheWholeRequest) {
     EXPECT_GE(took, 550ms);
     EXPECT_LT(took, 5s);  // the bound is what is tested; the margin only absorbs a slow machine
   }
+}
+
+// What a download receiver heard.
+struct Heard {
+  long status = -1;
+  std::int64_t length = -2;
+  int responses = 0;
+  std::string body;
+  int pieces = 0;
+
+  HttpDownloadReceiver receiver(size_t stopAfter = SIZE_MAX) {
+    return {.onResponse =
+                [this](long s, std::int64_t l) {
+                  status = s;
+                  length = l;
+                  responses++;
+                  return HttpFlow::Continue;
+                },
+            .onBody =
+                [this, stopAfter](std::string_view piece) {
+                  EXPECT_EQ(responses, 1);
+                  body.append(piece);
+                  pieces++;
+                  return body.size() >= stopAfter ? HttpFlow::Stop : HttpFlow::Continue;
+                }};
+  }
+};
+
+TEST(HttpDownload, BodyComesInPiecesAfterTheAnswer) {
+  const std::string large(3 << 20, 'd');
+  struct Case {
+    int status;
+    std::string body;
+  };
+  for (const Case& c : {Case{200, large}, Case{404, "Not Found"}, Case{200, ""}}) {
+    SCOPED_TRACE(c.status);
+    Server server([&](const Server::Request&) { return Server::Reply{c.status, c.body}; });
+    Heard heard;
+    const auto outcome = DownloadHttp({.url = server.url("/file.bz2")}, heard.receiver());
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_EQ(outcome->status, c.status);
+    EXPECT_FALSE(outcome->stopped);
+    EXPECT_EQ(heard.responses, 1);
+    EXPECT_EQ(heard.status, c.status);
+    EXPECT_EQ(heard.length, static_cast<std::int64_t>(c.body.size()));
+    EXPECT_EQ(heard.body, c.body);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].method, "GET");
+    EXPECT_EQ(server.requests()[0].target, "/file.bz2");
+  }
+}
+
+TEST(HttpDownload, FollowsRedirects) {
+  const std::string large(3 << 20, 'r');
+  Server server([&](const Server::Request& request) {
+    if (request.target == "/release") return Server::Reply{302, "moved", {{"Location", "/asset"}}};
+    return Server::Reply{200, large};
+  });
+  Heard heard;
+  const auto outcome = DownloadHttp({.url = server.url("/release")}, heard.receiver());
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  EXPECT_EQ(outcome->status, 200);
+  EXPECT_EQ(heard.responses, 1);
+  EXPECT_EQ(heard.body, large);  // the redirect's own body is not part of it
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(HttpDownload, ASlowBodyGoesOnWhileBytesComeUntilTheReceiverStops) {
+  // A byte every 50 ms: the transfer outlasts both limits together and is not cut, as long as bytes keep coming.
+  Server server([](const Server::Request&) { return Server::Reply{}; }, Server::Behaviour::Trickle);
+  Heard heard;
+  const auto started = std::chrono::steady_clock::now();
+  const auto outcome =
+      DownloadHttp({.url = server.url("/slow"), .connectTimeout = 1s, .idleTimeout = 1s}, heard.receiver(50));
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  EXPECT_TRUE(outcome->stopped);
+  EXPECT_EQ(heard.length, 1000000);
+  EXPECT_EQ(heard.body, std::string(50, 'x'));
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST(HttpDownload, WaitsAreBoundedForASilentServer) {
+  // curl's idle limit runs from the connection on; under Wine, WinHTTP reports the request sent only with the answer,
+  // so there the first wait's bound (connecting and sending, then the idle limit) is what ends it.
+  Server server([](const Server::Request&) { return Server::Reply{}; }, Server::Behaviour::Silent);
+  const auto url = server.url("/file.bz2");
+  Heard heard;
+  const auto started = std::chrono::steady_clock::now();
+  const auto outcome = DownloadHttp({.url = url, .connectTimeout = 1s, .idleTimeout = 1s}, heard.receiver());
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(outcome) << "status " << outcome->status;
+  EXPECT_TRUE(outcome.error().text().starts_with("GET \"" + url + "\": ")) << outcome.error().text();
+  EXPECT_EQ(heard.responses, 0);
+  EXPECT_LT(took, 7s) << outcome.error().text();  // well before the server gives up by itself (8 s)
 }
 
 }  // namespace

@@ -116,6 +116,40 @@ TEST(Platform, FoldersAndTruncatedFiles) {
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "second");
   EXPECT_FALSE(CreateFolders(JoinPath(path, "below-a-file")));
+  EXPECT_FALSE(CreatePrivateFolders(JoinPath(path, "below-a-file")));
+}
+
+TEST(Platform, TemporaryFilesExistenceAndRenames) {
+  TempDir root;
+  const std::string folder = JoinPath(root.path(), "private");
+  ASSERT_TRUE(CreatePrivateFolders(folder));
+#ifndef _WIN32
+  EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+#endif
+  EXPECT_TRUE(PathExists(folder));
+  const auto first = CreateTemporaryFile(folder, "write-test-*.probe");
+  const auto second = CreateTemporaryFile(folder, "write-test-*.probe");
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_NE(*first, *second);
+  for (const auto& path : {*first, *second}) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    EXPECT_TRUE(name.starts_with("write-test-") && name.ends_with(".probe") && name.size() > 17) << name;
+    EXPECT_EQ(DirName(path), folder);
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+  }
+  EXPECT_FALSE(CreateTemporaryFile(JoinPath(folder, "missing"), "x-*"));
+
+  // A rename replaces what has the new name.
+  std::ofstream(*first) << "first";
+  ASSERT_TRUE(RenameFile(*first, *second));
+  EXPECT_FALSE(PathExists(*first));
+  EXPECT_TRUE(PathExists(*second));
+  std::ifstream in(*second);
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "first");
+  EXPECT_FALSE(RenameFile(*first, *second));
 }
 
 }  // namespace
