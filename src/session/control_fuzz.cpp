@@ -1,5 +1,5 @@
 // Fuzz target: the controller's messages on the control channel and on the default data channel, through the whole
-// dispatch (input injection, ping replies, clipboard, stream parameters and modes) with fake targets.
+// dispatch (input injection, ping replies, clipboard, stream parameters, H.264 mode and bit rate) with fake targets.
 // Input: the first byte picks the channel ('c' control, anything else the default data channel); the rest is one
 // message.
 #include <cstddef>
@@ -10,7 +10,9 @@
 #include "session/control.h"
 #include "tests/fakes/fake_clipboard.h"
 #include "tests/fakes/fake_data_channel.h"
+#include "tests/fakes/fake_encoder.h"
 #include "tests/fakes/fake_input_injector.h"
+#include "tests/fakes/fake_video_track.h"
 #include "tests/fuzz/fake_backend.h"
 
 namespace dravonik::session {
@@ -31,7 +33,15 @@ struct Connection {
   Channels channels;
   ClipboardSync sync{local, channels};
   StreamMemory memory;
-  ControlDispatch dispatch{{desktop, channels, sync, memory, [] {}, [] { return true; }}};
+  std::shared_ptr<FakeVideoTrack> sink = std::make_shared<FakeVideoTrack>();
+  stream::Track track{sink};
+  std::unique_ptr<stream::VideoEncoding> video = [] {
+    auto encoding = std::make_unique<stream::VideoEncoding>(
+        NewFakeEncoderManager(std::make_shared<FakeEncoderScript>(), std::make_shared<FakeEncoderScript>()));
+    encoding->Init({.Width = 64, .Height = 48, .Bitrate = 2000, .Framerate = 30, .KeyframeInterval = 90});
+    return encoding;
+  }();
+  ControlDispatch dispatch{{desktop, channels, sync, memory, [] {}, [this] { return &track; }, video.get()}};
 };
 
 }  // namespace
