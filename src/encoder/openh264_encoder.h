@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "encoder/encoder.h"
@@ -28,10 +29,13 @@ class OpenH264Encoder : public Encoder {
  private:
   struct Instance;  // the library's encoder object and its entry points
 
+  Result<std::vector<std::uint8_t>> encode(const screen::RGBAImage& frame, bool keyFrame);
+  void release();
+
   LibraryLocator locate_;
   Config config_;
   std::mutex mu_;
-  Instance* encoder_ = nullptr;
+  std::unique_ptr<Instance> encoder_;
   std::int64_t frameNum_ = 0;
   bool initialized_ = false;
 };

@@ -37,7 +37,7 @@ struct Connection {
   stream::Track track{sink};
   std::unique_ptr<stream::VideoEncoding> video = [] {
     auto encoding = std::make_unique<stream::VideoEncoding>(
-        NewFakeEncoderManager(std::make_shared<FakeEncoderScript>(), std::make_shared<FakeEncoderScript>()));
+        NewFakeEncoderManager(std::make_shared<FakeEncoder::Record>(), std::make_shared<FakeEncoder::Record>()));
     encoding->Init({.Width = 64, .Height = 48, .Bitrate = 2000, .Framerate = 30, .KeyframeInterval = 90});
     return encoding;
   }();

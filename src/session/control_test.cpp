@@ -247,16 +247,16 @@ class H264Switches : public ControlMessages {
     return ControlDispatch(
         {desktop, channels, sync, memory, [] {}, [connectionTrack] { return connectionTrack; }, video});
   }
-  // The process's encoder: OpenH264 when it starts, else the JPEG stand-by.
-  std::unique_ptr<stream::VideoEncoding> encoding(bool openH264Starts) {
-    h264->initFails = !openH264Starts;
-    auto video = std::make_unique<stream::VideoEncoding>(NewFakeEncoderManager(h264, standBy));
+  // The process's encoder: OpenH264 when it starts, else the JPEG stand-by; SetBitrate fails with `bitrateError`.
+  std::unique_ptr<stream::VideoEncoding> encoding(bool openH264Starts, std::string bitrateError = "") {
+    auto video = std::make_unique<stream::VideoEncoding>(
+        NewFakeEncoderManager(h264, standBy, openH264Starts ? "" : "openh264 cannot start", "", bitrateError));
     video->Init({.Width = 64, .Height = 48, .Bitrate = 2000, .Framerate = 30, .KeyframeInterval = 90});
     return video;
   }
 
-  std::shared_ptr<FakeEncoderScript> h264 = std::make_shared<FakeEncoderScript>();
-  std::shared_ptr<FakeEncoderScript> standBy = std::make_shared<FakeEncoderScript>();
+  std::shared_ptr<FakeEncoder::Record> h264 = std::make_shared<FakeEncoder::Record>();
+  std::shared_ptr<FakeEncoder::Record> standBy = std::make_shared<FakeEncoder::Record>();
   std::shared_ptr<FakeVideoTrack> sink = std::make_shared<FakeVideoTrack>();
   stream::Track track{sink};
   screen::RGBAImage frame{64, 48};
@@ -354,10 +354,10 @@ TEST_F(H264Switches, TheBitRateIsAPositiveWholeNumberOfKilobitsAppliedOffTheCall
   }
   for (const auto thread : h264->bitrateThreads) EXPECT_NE(thread, std::this_thread::get_id());
 
-  h264->setBitrateFails = true;
+  const auto refusing = encoding(true, "failed to set bitrate: -2");
   LogCapture log;
-  switches.OnDefaultChannelMessage(bytes(R"({"type":"set_mode","bitrate":500})"));
-  video->Drain();
+  dispatchWith(&track, refusing.get()).OnDefaultChannelMessage(bytes(R"({"type":"set_mode","bitrate":500})"));
+  refusing->Drain();
   EXPECT_THAT(log.Messages(), ElementsAre("⚠️ Failed to set bitrate: failed to set bitrate: -2"));
 
   // Without an encoder nothing is applied.

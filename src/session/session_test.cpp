@@ -207,7 +207,9 @@ class Sessions : public testing::Test {
       tracks.push_back(track);
       return track;
     };
-    facilities.newVideoEncoder = [this] { return NewFakeEncoderManager(h264, standBy); };
+    facilities.newVideoEncoder = [this] {
+      return NewFakeEncoderManager(h264, standBy, h264InitError, standByInitError);
+    };
     facilities.newClipboard = [this] { return clipboard; };
     if (!withScreen) {
       facilities.newCapturer = [](bool) -> Result<std::shared_ptr<screen::Capturer>> { return Fail("no screen here"); };
@@ -246,9 +248,10 @@ class Sessions : public testing::Test {
   std::mutex mutex;
   std::vector<std::shared_ptr<FakePeerConnection>> peers;
   std::vector<std::shared_ptr<FakeVideoTrack>> tracks;
-  std::shared_ptr<FakeEncoderScript> h264 = std::make_shared<FakeEncoderScript>();     // the OpenH264 encoder
-  std::shared_ptr<FakeEncoderScript> standBy = std::make_shared<FakeEncoderScript>();  // the JPEG stand-by
-  bool withScreen = false;  // the system's capturer (of the test display) instead of none
+  std::shared_ptr<FakeEncoder::Record> h264 = std::make_shared<FakeEncoder::Record>();     // the OpenH264 encoder
+  std::shared_ptr<FakeEncoder::Record> standBy = std::make_shared<FakeEncoder::Record>();  // the JPEG stand-by
+  std::string h264InitError, standByInitError;  // their Init fails with these
+  bool withScreen = false;                      // the system's capturer (of the test display) instead of none
   std::unique_ptr<Manager> manager;
   std::thread discovery;
 };
@@ -431,7 +434,8 @@ TEST_F(Sessions, TheVideoEncoderIsMadeAtStartForTheScreen) {
   EXPECT_THAT(log.Text(), HasSubstr("🎬 Video encoder: openh264"));
   stop();
 
-  h264->initFails = standBy->initFails = true;
+  h264InitError = "openh264 cannot start";
+  standByInitError = "software-jpeg cannot start";
   start();
   EXPECT_THAT(log.Text(),
               HasSubstr("⚠️ OpenH264 init fejlede (openh264 cannot start) - fallback til software-jpeg"));
@@ -509,15 +513,15 @@ TEST_F(H264Sessions, AnEncoderThatFailsOrFaultsHandsTheStreamToJPEGUntilTheContr
   data->Deliver(R"({"type":"set_mode","mode":"h264"})");
   ASSERT_TRUE(eventually([&] { return samples(0) >= 1; }));
   for (const auto& [answer, logLine] :
-       {std::pair{FakeEncoderScript::Answer::Fail, "⚠️ H.264 encode fejl: encode failed: -1"},
-        std::pair{FakeEncoderScript::Answer::Throw, "❌ PANIC i H.264 encoding: fault inside the encoder"}}) {
+       {std::pair{FakeEncoder::Answer::Fail, "⚠️ H.264 encode fejl: encode failed: -1"},
+        std::pair{FakeEncoder::Answer::Throw, "❌ PANIC i H.264 encoding: fault inside the encoder"}}) {
     SCOPED_TRACE(logLine);
     const size_t jpegs = frames(*data);
     h264->Set(answer);
     ASSERT_TRUE(eventually([&] { return frames(*data) > jpegs; }));
     EXPECT_THAT(log.Text(), HasSubstr(logLine));
 
-    h264->Set(FakeEncoderScript::Answer::Frame);
+    h264->Set(FakeEncoder::Answer::Frame);
     const size_t written = samples(0);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(samples(0), written);  // H.264 stays off

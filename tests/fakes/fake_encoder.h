@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -12,83 +13,91 @@
 
 namespace dravonik {
 
-// What a FakeEncoder was asked, and how it answers; shared with the test, which may change the answers while the
-// encoder is in use.
-struct FakeEncoderScript {
-  enum class Answer { Frame, Skip, Fail, Throw };
-
-  mutable std::mutex mutex;
-  bool initFails = false;
-  bool setBitrateFails = false;
-  Answer answer = Answer::Frame;
-  std::vector<encoder::Config> inits;           // every Init
-  std::vector<bool> keyFrames;                  // the key-frame flag of every Encode
-  std::vector<int> bitrates;                    // every SetBitrate
-  std::vector<std::thread::id> bitrateThreads;  // and the thread it ran on
-
-  void Set(Answer next) {
-    std::lock_guard lock(mutex);
-    answer = next;
-  }
-  std::vector<bool> KeyFrames() const {
-    std::lock_guard lock(mutex);
-    return keyFrames;
-  }
-  std::vector<int> Bitrates() const {
-    std::lock_guard lock(mutex);
-    return bitrates;
-  }
-};
-
-// An encoder with a name of choice whose answers the script gives: a frame is one byte per key-frame flag (5 for a
-// key frame, 1 otherwise) behind a start code.
+// An encoder that encodes nothing: it records what it is asked in a record the test keeps, answers Encode as the
+// record says (which the test may change while the encoder is in use), and Init or SetBitrate can be made to fail.
 class FakeEncoder : public encoder::Encoder {
  public:
-  FakeEncoder(std::string name, std::shared_ptr<FakeEncoderScript> script)
-      : name_(std::move(name)), script_(std::move(script)) {}
+  // Frame: an access unit of a start code and one byte, 5 for a key frame and 1 otherwise; Skip: nothing (a frame the
+  // encoder skipped); Fail: an error; Throw: a fault escaping the encoder.
+  enum class Answer { Frame, Skip, Fail, Throw };
+
+  struct Record {
+    std::mutex mu;
+    Answer answer = Answer::Frame;
+    std::vector<encoder::Config> inits;
+    std::vector<bool> keyFrames;  // the key-frame flag of each Encode
+    std::vector<int> bitrates;
+    std::vector<std::thread::id> bitrateThreads;  // where each SetBitrate ran
+
+    void Set(Answer next) {
+      std::lock_guard lock(mu);
+      answer = next;
+    }
+    std::vector<bool> KeyFrames() {
+      std::lock_guard lock(mu);
+      return keyFrames;
+    }
+    std::vector<int> Bitrates() {
+      std::lock_guard lock(mu);
+      return bitrates;
+    }
+  };
+
+  FakeEncoder(std::string name, std::shared_ptr<Record> record, std::string initError = "",
+              std::string bitrateError = "")
+      : name_(std::move(name)),
+        record_(std::move(record)),
+        initError_(std::move(initError)),
+        bitrateError_(std::move(bitrateError)) {}
 
   Result<> Close() override { return {}; }
   Result<std::vector<std::uint8_t>> Encode(const screen::RGBAImage&, bool keyFrame) override {
-    std::lock_guard lock(script_->mutex);
-    script_->keyFrames.push_back(keyFrame);
-    switch (script_->answer) {
-      case FakeEncoderScript::Answer::Frame:
+    std::lock_guard lock(record_->mu);
+    record_->keyFrames.push_back(keyFrame);
+    switch (record_->answer) {
+      case Answer::Frame:
         return std::vector<std::uint8_t>{0, 0, 0, 1, static_cast<std::uint8_t>(keyFrame ? 5 : 1)};
-      case FakeEncoderScript::Answer::Skip:
+      case Answer::Skip:
         return std::vector<std::uint8_t>{};
-      case FakeEncoderScript::Answer::Fail:
+      case Answer::Fail:
         return Fail("encode failed: -1");
-      case FakeEncoderScript::Answer::Throw:
+      case Answer::Throw:
         throw std::runtime_error("fault inside the encoder");
     }
-    return Fail("unreachable");
+    return Fail("unknown answer");
   }
   Result<> Init(const encoder::Config& config) override {
-    std::lock_guard lock(script_->mutex);
-    script_->inits.push_back(config);
-    if (script_->initFails) return Fail(name_ + " cannot start");
+    std::lock_guard lock(record_->mu);
+    record_->inits.push_back(config);
+    if (!initError_.empty()) return Fail(initError_);
     return {};
   }
   std::string Name() const override { return name_; }
   Result<> SetBitrate(int kbps) override {
-    std::lock_guard lock(script_->mutex);
-    script_->bitrates.push_back(kbps);
-    script_->bitrateThreads.push_back(std::this_thread::get_id());
-    if (script_->setBitrateFails) return Fail("failed to set bitrate: -2");
+    std::lock_guard lock(record_->mu);
+    record_->bitrates.push_back(kbps);
+    record_->bitrateThreads.push_back(std::this_thread::get_id());
+    if (!bitrateError_.empty()) return Fail(bitrateError_);
     return {};
   }
 
  private:
-  const std::string name_;
-  const std::shared_ptr<FakeEncoderScript> script_;
+  std::string name_;
+  std::shared_ptr<Record> record_;
+  std::string initError_;
+  std::string bitrateError_;
 };
 
-// An encoder front whose OpenH264 and stand-by encoders are fakes following `h264` and `standBy`.
-inline std::unique_ptr<encoder::Manager> NewFakeEncoderManager(std::shared_ptr<FakeEncoderScript> h264,
-                                                               std::shared_ptr<FakeEncoderScript> standBy) {
-  return std::make_unique<encoder::Manager>(
-      encoder::Manager::Factories{[h264] { return std::make_unique<FakeEncoder>("openh264", h264); },
-                                  [standBy] { return std::make_unique<FakeEncoder>("software-jpeg", standBy); }});
+// An encoder front whose OpenH264 encoder ("openh264") and JPEG stand-by ("software-jpeg") are fakes keeping their
+// records in `openH264` and `standBy`; an error text makes that encoder's Init fail with it.
+inline std::unique_ptr<encoder::Manager> NewFakeEncoderManager(std::shared_ptr<FakeEncoder::Record> openH264,
+                                                               std::shared_ptr<FakeEncoder::Record> standBy,
+                                                               std::string openH264InitError = "",
+                                                               std::string standByInitError = "",
+                                                               std::string bitrateError = "") {
+  return std::make_unique<encoder::Manager>(encoder::Manager::Factories{
+      [=] { return std::make_unique<FakeEncoder>("openh264", openH264, openH264InitError, bitrateError); },
+      [=] { return std::make_unique<FakeEncoder>("software-jpeg", standBy, standByInitError, bitrateError); }});
 }
 
 }  // namespace dravonik
