@@ -278,6 +278,10 @@ class AgentTest(unittest.TestCase):
     def agent_env(self):
         return {}
 
+    def agent_command(self, command):
+        """The command line that starts the agent; a test may wrap `command`."""
+        return command
+
     def setUp(self):
         self.backend = Backend()
         self.folder = tempfile.TemporaryDirectory()
@@ -294,7 +298,7 @@ class AgentTest(unittest.TestCase):
                                 capture_output=True, timeout=60)
         self.assertEqual(signed.returncode, 0, signed)
         self.before_agent_starts()
-        self.agent = Agent(self.HOST.command(self.AGENT, "--console"), self.machine.env)
+        self.agent = Agent(self.agent_command(self.HOST.command(self.AGENT, "--console")), self.machine.env)
         self.addCleanup(self._stop_agent)
         # The device the agent registers is the machine's.
         self.assertTrue(self.agent.wait_for("🔑 Device ID: ", self.HOST.start_timeout).endswith(self.machine.device_id))
