@@ -35,6 +35,7 @@ import uuid
 
 import aioice.ice
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc.jitterbuffer import JitterBuffer
 from aiortc.mediastreams import MediaStreamError
 from aiortc.sdp import candidate_from_sdp
 
@@ -501,7 +502,11 @@ class Peer:
         return pc
 
     def _watch_access_units(self, receiver):
-        """Notes every access unit that the receiver hands to its decoder (aiortc has no public hook for them)."""
+        """Notes every access unit that the receiver hands to its decoder (aiortc has no public hook for them).
+
+        The receiver also gets room for frames of up to 1024 packets: aiortc's 128 cut the larger frames of a full
+        screen (a key frame of 1920 x 1080 takes a few hundred), which a browser takes whole."""
+        receiver._RTCRtpReceiver__jitter_buffer = JitterBuffer(capacity=1024, is_video=True)
         decoder_queue = receiver._RTCRtpReceiver__decoder_queue
         put = decoder_queue.put
 
