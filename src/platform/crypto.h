@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,22 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 // SHA-256 digest of the bytes.
 Result<Sha256Digest> Sha256(std::string_view data);
+
+// SHA-256 of bytes that come in pieces: Update with each piece in order, then Finish once.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+
+  Result<> Update(std::string_view data);
+  Result<Sha256Digest> Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Standard Base64 (alphabet A-Z a-z 0-9 + /) with '=' padding, no line breaks.
 std::string Base64Encode(std::span<const std::uint8_t> bytes);

@@ -11,6 +11,20 @@ namespace dravonik::platform {
 // Creates a folder with all missing parents.
 Result<> CreateFolders(const std::string& path);
 
+// Like CreateFolders, but the folders it creates are the owner's alone on Linux (mode 0700); on Windows they take the
+// rights their parent passes on.
+Result<> CreatePrivateFolders(const std::string& path);
+
+// Whether the path names something (a file or a folder) whose status can be read.
+bool PathExists(const std::string& path);
+
+// Creates a new empty file in the folder, named from the pattern with its "*" replaced by a random part, and returns
+// its path. Only a free name is taken: an existing file is never opened.
+Result<std::string> CreateTemporaryFile(const std::string& folder, std::string_view pattern);
+
+// Renames a file, replacing any file of the new name.
+Result<> RenameFile(const std::string& from, const std::string& to);
+
 // Opens a file write-only, created if missing and truncated if present, readable by others, writable by the owner.
 Result<std::FILE*> OpenTruncated(const std::string& path);
 

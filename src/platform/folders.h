@@ -12,6 +12,10 @@ std::string UserDataRoot();
 // folder ($XDG_CONFIG_HOME, else ~/.config). Empty when there is none.
 std::string UserConfigRoot();
 
+// Root folder of per-user caches: LOCALAPPDATA on Windows; on Linux the user's XDG cache folder ($XDG_CACHE_HOME,
+// else ~/.cache). Empty when there is none.
+std::string UserCacheRoot();
+
 // Root folder of machine-wide application data: ProgramData on Windows; on Linux ProgramData when it is set, else
 // /var/lib. Empty when there is none.
 std::string MachineDataRoot();

@@ -2,22 +2,54 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "platform/base64_text.h"
 #include "platform/crypto.h"
 
 namespace dravonik::platform {
 
-Result<Sha256Digest> Sha256(std::string_view data) {
+namespace {
+
+std::unexpected<Error> opensslFailure() {
+  char text[256] = {};
+  ERR_error_string_n(ERR_get_error(), text, sizeof text);
+  return Failf("sha256: {}", text);
+}
+
+}  // namespace
+
+struct Sha256Hasher::State {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  bool started = false;
+};
+
+Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) {
+  state_->started = state_->context && EVP_DigestInit_ex(state_->context.get(), EVP_sha256(), nullptr) == 1;
+}
+
+Sha256Hasher::~Sha256Hasher() = default;
+
+Result<> Sha256Hasher::Update(std::string_view data) {
+  if (!state_->started) return Fail("sha256: no digest in progress");
+  if (EVP_DigestUpdate(state_->context.get(), data.data(), data.size()) != 1) return opensslFailure();
+  return {};
+}
+
+Result<Sha256Digest> Sha256Hasher::Finish() {
   Sha256Digest digest{};
   unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length != digest.size()) {
-    char text[256] = {};
-    ERR_error_string_n(ERR_get_error(), text, sizeof text);
-    return Failf("sha256: {}", text);
-  }
+  if (!state_->started) return Fail("sha256: no digest in progress");
+  if (EVP_DigestFinal_ex(state_->context.get(), digest.data(), &length) != 1 || length != digest.size())
+    return opensslFailure();
+  state_->started = false;
   return digest;
+}
+
+Result<Sha256Digest> Sha256(std::string_view data) {
+  Sha256Hasher hasher;
+  if (auto updated = hasher.Update(data); !updated) return std::unexpected(updated.error());
+  return hasher.Finish();
 }
 
 std::string Base64Encode(std::span<const std::uint8_t> bytes) {

@@ -8,10 +8,13 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace dravonik::platform {
 
-Result<> CreateFolders(const std::string& path) {
+namespace {
+
+Result<> createFolders(const std::string& path, mode_t mode) {
   std::string partial;
   size_t position = 0;
   while (position <= path.size()) {
@@ -20,11 +23,38 @@ Result<> CreateFolders(const std::string& path) {
     partial = path.substr(0, end);
     position = end + 1;
     if (partial.empty()) continue;
-    if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
+    if (mkdir(partial.c_str(), mode) != 0 && errno != EEXIST)
       return Failf("mkdir {}: {}", partial, std::strerror(errno));
   }
   struct stat info {};
   if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return Failf("mkdir {}: not a directory", path);
+  return {};
+}
+
+}  // namespace
+
+Result<> CreateFolders(const std::string& path) { return createFolders(path, 0755); }
+
+Result<> CreatePrivateFolders(const std::string& path) { return createFolders(path, 0700); }
+
+bool PathExists(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0;
+}
+
+Result<std::string> CreateTemporaryFile(const std::string& folder, std::string_view pattern) {
+  const size_t star = pattern.find('*');
+  const std::string_view suffix = star == std::string_view::npos ? "" : pattern.substr(star + 1);
+  std::string path = JoinPath(folder, std::string(pattern.substr(0, star)) + "XXXXXX" + std::string(suffix));
+  // mkostemps replaces the six X before the suffix and creates the file exclusively.
+  const int fd = mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) return Failf("create temporary file in {}: {}", folder, std::strerror(errno));
+  close(fd);
+  return path;
+}
+
+Result<> RenameFile(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) return Failf("rename {} {}: {}", from, to, std::strerror(errno));
   return {};
 }
 

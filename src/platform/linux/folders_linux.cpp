@@ -17,6 +17,12 @@ std::string UserConfigRoot() {
   return "";
 }
 
+std::string UserCacheRoot() {
+  if (auto cache = GetEnv("XDG_CACHE_HOME"); !cache.empty()) return cache;
+  if (auto home = GetEnv("HOME"); !home.empty()) return JoinPath(home, ".cache");
+  return "";
+}
+
 std::string MachineDataRoot() {
   if (auto programData = GetEnv("ProgramData"); !programData.empty()) return programData;
   return DefaultMachineDataRoot();

@@ -4,6 +4,7 @@
 #include <wincrypt.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "base/format.h"
 #include "platform/base64_text.h"
@@ -17,25 +18,60 @@ std::string statusText(NTSTATUS status) { return fmt::format("NTSTATUS 0x{:08x}"
 
 }  // namespace
 
-Result<Sha256Digest> Sha256(std::string_view data) {
+struct Sha256Hasher::State {
   BCRYPT_ALG_HANDLE algorithm = nullptr;
-  NTSTATUS status = BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
-  if (!BCRYPT_SUCCESS(status)) return Failf("sha256: open provider: {}", statusText(status));
-
-  Sha256Digest digest{};
   BCRYPT_HASH_HANDLE hash = nullptr;
-  status = BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0);
+  NTSTATUS status = 0;  // the first failure; every later call reports it
+  bool finished = false;
+
+  ~State() {
+    if (hash != nullptr) BCryptDestroyHash(hash);
+    if (algorithm != nullptr) BCryptCloseAlgorithmProvider(algorithm, 0);
+  }
+};
+
+Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) {
+  State& state = *state_;
+  state.status = BCryptOpenAlgorithmProvider(&state.algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+  if (!BCRYPT_SUCCESS(state.status)) {
+    state.algorithm = nullptr;
+    return;
+  }
+  state.status = BCryptCreateHash(state.algorithm, &state.hash, nullptr, 0, nullptr, 0, 0);
+  if (!BCRYPT_SUCCESS(state.status)) state.hash = nullptr;
+}
+
+Sha256Hasher::~Sha256Hasher() = default;
+
+Result<> Sha256Hasher::Update(std::string_view data) {
+  State& state = *state_;
+  if (state.finished) return Fail("sha256: already finished");
   // BCryptHashData takes at most 4 GiB per call.
-  for (size_t done = 0; BCRYPT_SUCCESS(status) && done < data.size();) {
+  for (size_t done = 0; BCRYPT_SUCCESS(state.status) && done < data.size();) {
     const ULONG chunk = static_cast<ULONG>(std::min<size_t>(data.size() - done, 1u << 30));
-    status = BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data() + done)), chunk, 0);
+    state.status =
+        BCryptHashData(state.hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data() + done)), chunk, 0);
     done += chunk;
   }
-  if (BCRYPT_SUCCESS(status)) status = BCryptFinishHash(hash, digest.data(), static_cast<ULONG>(digest.size()), 0);
-  if (hash != nullptr) BCryptDestroyHash(hash);
-  BCryptCloseAlgorithmProvider(algorithm, 0);
-  if (!BCRYPT_SUCCESS(status)) return Failf("sha256: {}", statusText(status));
+  if (!BCRYPT_SUCCESS(state.status)) return Failf("sha256: {}", statusText(state.status));
+  return {};
+}
+
+Result<Sha256Digest> Sha256Hasher::Finish() {
+  State& state = *state_;
+  if (state.finished) return Fail("sha256: already finished");
+  Sha256Digest digest{};
+  if (BCRYPT_SUCCESS(state.status))
+    state.status = BCryptFinishHash(state.hash, digest.data(), static_cast<ULONG>(digest.size()), 0);
+  if (!BCRYPT_SUCCESS(state.status)) return Failf("sha256: {}", statusText(state.status));
+  state.finished = true;
   return digest;
+}
+
+Result<Sha256Digest> Sha256(std::string_view data) {
+  Sha256Hasher hasher;
+  if (auto updated = hasher.Update(data); !updated) return std::unexpected(updated.error());
+  return hasher.Finish();
 }
 
 std::string Base64Encode(std::span<const std::uint8_t> bytes) {

@@ -3,13 +3,16 @@
 #include <windows.h>
 // windows.h first
 #include <aclapi.h>
+#include <bcrypt.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/windows/strings_win.h"
 
 namespace dravonik::platform {
@@ -26,6 +29,38 @@ Result<> CreateFolders(const std::string& path) {
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
     return Failf("mkdir {}: not a directory", path);
+  return {};
+}
+
+Result<> CreatePrivateFolders(const std::string& path) { return CreateFolders(path); }
+
+bool PathExists(const std::string& path) { return GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+Result<std::string> CreateTemporaryFile(const std::string& folder, std::string_view pattern) {
+  const size_t star = pattern.find('*');
+  const std::string prefix(pattern.substr(0, star));
+  const std::string suffix(star == std::string_view::npos ? "" : pattern.substr(star + 1));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::uint32_t random = 0;
+    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&random), sizeof(random),
+                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+      return Failf("create temporary file in {}: no random name", folder);
+    const std::string path = JoinPath(folder, prefix + std::to_string(random) + suffix);
+    const HANDLE file =
+        CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      CloseHandle(file);
+      return path;
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS)
+      return Failf("create temporary file in {}: {}", folder, SystemErrorText(GetLastError()));
+  }
+  return Failf("create temporary file in {}: no free name", folder);
+}
+
+Result<> RenameFile(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+    return Failf("rename {} {}: {}", from, to, SystemErrorText(GetLastError()));
   return {};
 }
 

@@ -7,6 +7,8 @@ std::string UserDataRoot() { return GetEnv("APPDATA"); }
 
 std::string UserConfigRoot() { return GetEnv("APPDATA"); }
 
+std::string UserCacheRoot() { return GetEnv("LOCALAPPDATA"); }
+
 std::string MachineDataRoot() { return GetEnv("ProgramData"); }
 
 std::string DefaultMachineDataRoot() { return "C:\\ProgramData"; }
