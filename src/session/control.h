@@ -27,7 +27,7 @@ class ControlDispatch {
     StreamMemory& stream;                        // limits, last input, H.264 mode
     std::function<void()> requestFrame;          // a click or key wants a frame at once
     std::function<stream::Track*()> videoTrack;  // the connection's H.264 track; none without one
-    stream::VideoEncoding* video = nullptr;      // the process's encoder; none without one
+    stream::VideoSwitches* video = nullptr;      // the process's encoder; none without one
   };
 
   explicit ControlDispatch(Targets targets);

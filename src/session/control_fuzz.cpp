@@ -6,17 +6,24 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "session/control.h"
 #include "tests/fakes/fake_clipboard.h"
 #include "tests/fakes/fake_data_channel.h"
-#include "tests/fakes/fake_encoder.h"
 #include "tests/fakes/fake_input_injector.h"
 #include "tests/fakes/fake_video_track.h"
 #include "tests/fuzz/fake_backend.h"
 
 namespace dravonik::session {
 namespace {
+
+// The encoder as the switches see it: OpenH264, so that "set_mode" reaches the track.
+struct OpenH264 : stream::VideoSwitches {
+  std::string Name() const override { return "openh264"; }
+  void RequestKeyFrame() override {}
+  void SetBitrate(int) override {}
+};
 
 struct Connection {
   Connection() {
@@ -35,13 +42,8 @@ struct Connection {
   StreamMemory memory;
   std::shared_ptr<FakeVideoTrack> sink = std::make_shared<FakeVideoTrack>();
   stream::Track track{sink};
-  std::unique_ptr<stream::VideoEncoding> video = [] {
-    auto encoding = std::make_unique<stream::VideoEncoding>(
-        NewFakeEncoderManager(std::make_shared<FakeEncoder::Record>(), std::make_shared<FakeEncoder::Record>()));
-    encoding->Init({.Width = 64, .Height = 48, .Bitrate = 2000, .Framerate = 30, .KeyframeInterval = 90});
-    return encoding;
-  }();
-  ControlDispatch dispatch{{desktop, channels, sync, memory, [] {}, [this] { return &track; }, video.get()}};
+  OpenH264 video;
+  ControlDispatch dispatch{{desktop, channels, sync, memory, [] {}, [this] { return &track; }, &video}};
 };
 
 }  // namespace

@@ -243,7 +243,7 @@ TEST_F(ControlMessages, AMouseControllerMadeForANewScreenSizeStillShowsThePointe
 class H264Switches : public ControlMessages {
  protected:
   // A dispatch for a connection with `track` in a process with `video` (either may be none).
-  ControlDispatch dispatchWith(stream::Track* connectionTrack, stream::VideoEncoding* video) {
+  ControlDispatch dispatchWith(stream::Track* connectionTrack, stream::VideoSwitches* video) {
     return ControlDispatch(
         {desktop, channels, sync, memory, [] {}, [connectionTrack] { return connectionTrack; }, video});
   }
