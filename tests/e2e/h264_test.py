@@ -5,16 +5,13 @@ headless Chromium decode the track and compare the pictures with what the test p
 for key frames, switches back to JPEG frames and changes the bit rate. Without a usable OpenH264 library the agent
 refuses H.264 and goes on streaming JPEG frames."""
 import os
-import shutil
 import sys
-import tempfile
-import threading
 import time
 
 import harness
 import streaming_test
 from harness import AgentTest
-from streaming_test import HEIGHT, WIDTH, Painter, Screen, expected_pattern, noise
+from streaming_test import HEIGHT, WIDTH, Screen, expected_pattern, noise
 
 # Where the agent finds OpenH264 on Debian; the test without the library lays /dev/null over it for the agent alone.
 SYSTEM_OPENH264 = "/usr/lib/x86_64-linux-gnu/libopenh264.so.7"
@@ -111,34 +108,16 @@ class H264(AgentTest):
             message["bitrate"] = bitrate
         peer.send("data", message)
 
-    def keep_active(self, peer, period=0.2):
+    def keep_active(self, peer):
         """Pings on the control channel until the test ends: a controller in use keeps the agent out of its idle mode
         (2 frames per second) while the screen stays still."""
-        stop = threading.Event()
+        self.repeat(0.2, lambda n: peer.send("control", {"t": "ping", "ts": n}))
 
-        def ping():
-            n = 0
-            while not stop.wait(period):
-                n += 1
-                peer.send("control", {"t": "ping", "ts": n})
-        thread = threading.Thread(target=ping, daemon=True)
-        thread.start()
-        self.addCleanup(thread.join, 10)
-        self.addCleanup(stop.set)
-
-    def moving_picture(self, period=0.04):
-        """Shows a MovingPicture, one step every `period` seconds, until the test ends."""
+    def moving_picture(self):
+        """Shows a MovingPicture, one step every 40 ms, until the test ends."""
         picture = MovingPicture(self.screen.display)
-        stop = threading.Event()
-
-        def move():
-            while not stop.wait(period):
-                picture.show_next()
-        thread = threading.Thread(target=move, daemon=True)
-        thread.start()
         self.addCleanup(picture.close)
-        self.addCleanup(thread.join, 10)
-        self.addCleanup(stop.set)
+        self.repeat(0.04, lambda n: picture.show_next())
 
     def test_the_track_shows_the_screen_with_key_frames_on_request_until_tiles_brings_jpeg_back(self):
         self.started_with("🎬 Video encoder: openh264")
@@ -186,16 +165,7 @@ class H264(AgentTest):
         self.assertLessEqual(peer.video_frames, decoded + 1)  # at most one that was on its way
 
     def test_chromium_decodes_the_track(self):
-        import chromium
-        folder = tempfile.mkdtemp(prefix="dravonik-chromium-")
-        self.addCleanup(shutil.rmtree, folder, True)
-        page = chromium.DashboardPage(folder).__enter__()
-        self.addCleanup(page.close)
-        page.call("dashboard.connect", {
-            "url": self.account.url, "anonKey": self.account.anon_key, "token": self.account.access_token,
-            "deviceId": self.machine.device_id, "labels": ["video", "control", "data"]})
-        page.call("dashboard.waitState", "connected", 20000)
-        page.call("dashboard.waitBinary", "video", 1, 20000, timeout=30)
+        page = self.dashboard_page()
         page.call("dashboard.send", "data", {"type": "set_mode", "mode": "h264"})
         self.agent.wait_for("🎬 H.264 tilstand aktiveret (encoder: openh264)")
         page.call("dashboard.waitVideoFrames", 10, 20000, timeout=30)
