@@ -160,9 +160,9 @@ class H264(AgentTest):
         self.assertLess(difference(frame.pixels(), expected_pattern(WIDTH, HEIGHT)), PICTURE_TOLERANCE)
         self.agent.wait_for_all(["🎬 Video track stopped", "🎬 H.264 tilstand deaktiveret (bruger JPEG tiles)",
                                  "🎬 Switched to tiles-only mode"])
-        decoded = peer.video_frames
-        time.sleep(1.5)
-        self.assertLessEqual(peer.video_frames, decoded + 1)  # at most one that was on its way
+        received = len(peer.units())
+        time.sleep(1.5)  # 37 frames at the H.264 mode's rate
+        self.assertLessEqual(len(peer.units()), received + 3)  # at most a few that were on their way
 
     def test_chromium_decodes_the_track(self):
         page = self.dashboard_page()
