@@ -13,13 +13,14 @@ Result<std::shared_ptr<Connection>> Connection::Create(ConnectionContext& contex
 
   if (auto track = context.newVideoTrack(); !track) {
     log::Printf("⚠️ Failed to create video track: {}", track.error());
+  } else if (auto added = connection->peer_->AddTrack(*track); !added) {
+    log::Printf("⚠️ Failed to add video track: {}", added.error());
   } else {
-    connection->videoTrack_ = *track;
-    if (auto added = connection->peer_->AddTrack(*track); !added) {
-      log::Printf("⚠️ Failed to add video track: {}", added.error());
-    } else {
-      log::Print("🎬 Video track added (H.264 ready, mode switch without renegotiation)");
-    }
+    log::Print("🎬 Video track added (H.264 ready, mode switch without renegotiation)");
+    // The peer's picture-loss and full-intra requests: the next H.264 frame is a key frame.
+    stream::VideoEncoding& video = context.video;
+    (*track)->OnKeyFrameRequest([&video] { video.RequestKeyFrame(); });
+    connection->videoTrack_ = std::make_unique<stream::Track>(std::move(*track));
   }
   connection->installCallbacks(std::move(report));
   return connection;
@@ -31,9 +32,10 @@ Connection::Connection(Token, ConnectionContext& context, std::string sessionID,
       sessionID_(std::move(sessionID)),
       source_(source),
       clipboard_(context.clipboard, channels_),
-      stream_({context.desktop, context.stream, context.cpu, channels_, [this] { return peer_; }}),
+      stream_({context.desktop, context.stream, context.cpu, channels_, [this] { return peer_; }, &context.video,
+               [this] { return videoTrack_.get(); }}),
       control_({context.desktop, channels_, clipboard_, context.stream, [this] { stream_.RequestFrame(); },
-                [this] { return videoTrack_ != nullptr; }}),
+                [this] { return videoTrack_.get(); }, &context.video}),
       peer_(std::move(peer)),
       candidates_(context.signaling, sessionID_, *peer_) {}
 

@@ -18,6 +18,8 @@
 #include "session/signaling.h"
 #include "session/streaming.h"
 #include "stream/cpu_monitor.h"
+#include "stream/video_encoding.h"
+#include "stream/video_track.h"
 
 namespace dravonik::session {
 
@@ -27,6 +29,7 @@ struct ConnectionContext {
   EndedSessions& ended;  // where a connection's end is written
   desktop::InputDesktop& desktop;
   StreamMemory& stream;
+  stream::VideoEncoding& video;  // the H.264 encoder
   stream::CPUMonitor& cpu;
   LocalClipboard& clipboard;
   std::function<Result<std::shared_ptr<rtc::PeerConnection>>(std::vector<rtc::IceServer>)> newPeerConnection;
@@ -105,7 +108,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Report report_;
   bool ended_ = false;
   bool pointerHidden_ = false;
-  std::shared_ptr<rtc::VideoTrack> videoTrack_;
+  std::unique_ptr<stream::Track> videoTrack_;  // none when the stack could not make or add it
   Channels channels_;
   ClipboardSync clipboard_;
   StreamRun stream_;

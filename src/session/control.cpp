@@ -118,7 +118,8 @@ void ControlDispatch::handleControlEvent(const Json& message) {
       SetH264Mode(true);
       log::Print("🎬 Switched to H.264 mode");
     }
-    if (const double bitrate = numberOf(message, "bitrate"); bitrate > 0) SetVideoBitrate(truncated<int>(bitrate));
+    // A rate below 1 kbit/s (after dropping the fraction) is no rate.
+    if (const int bitrate = truncated<int>(numberOf(message, "bitrate")); bitrate > 0) SetVideoBitrate(bitrate);
     return;
   }
   if (type == "clipboard_text" || type == "clipboard_image") {
@@ -179,17 +180,31 @@ void ControlDispatch::sendPong(const Json& message, bool controlChannelFirst) {
 }
 
 void ControlDispatch::SetH264Mode(bool enable) {
+  stream::Track* const track = targets_.videoTrack();
   if (!enable) {
     targets_.stream.useH264 = false;
+    if (track != nullptr) track->Stop();
     log::Print("🎬 H.264 tilstand deaktiveret (bruger JPEG tiles)");
     return;
   }
-  if (!targets_.hasVideoTrack()) {
+  if (track == nullptr) {
     log::Print("⚠️ Kan ikke aktivere H.264 - video track ikke oprettet");
     return;
   }
-  // No H.264 encoder is built into this agent yet.
-  log::Print("⚠️ Kan ikke aktivere H.264 - video encoder ikke initialiseret");
+  if (targets_.video == nullptr) {
+    log::Print("⚠️ Kan ikke aktivere H.264 - video encoder ikke initialiseret");
+    return;
+  }
+  const std::string name = targets_.video->Name();
+  if (name != "openh264") {
+    log::Printf("⚠️ Kan ikke aktivere H.264 - encoder understøtter ikke H.264 (encoder: {})", name);
+    return;
+  }
+  track->Start();
+  // The key frame is asked for before the streaming thread can see the mode, so that its first H.264 frame is one.
+  targets_.video->RequestKeyFrame();
+  targets_.stream.useH264 = true;
+  log::Printf("🎬 H.264 tilstand aktiveret (encoder: {})", name);
 }
 
 void ControlDispatch::applyClipboard(const Json& message, bool fromControlChannel) {
@@ -202,8 +217,8 @@ void ControlDispatch::applyClipboard(const Json& message, bool fromControlChanne
   }
 }
 
-void ControlDispatch::SetVideoBitrate(int) {
-  // Without a video encoder there is nothing to apply the rate to.
+void ControlDispatch::SetVideoBitrate(int kbps) {
+  if (targets_.video != nullptr) targets_.video->SetBitrate(kbps);
 }
 
 }  // namespace dravonik::session

@@ -1,20 +1,29 @@
 // Fuzz target: the controller's messages on the control channel and on the default data channel, through the whole
-// dispatch (input injection, ping replies, clipboard, stream parameters and modes) with fake targets.
+// dispatch (input injection, ping replies, clipboard, stream parameters, H.264 mode and bit rate) with fake targets.
 // Input: the first byte picks the channel ('c' control, anything else the default data channel); the rest is one
 // message.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "session/control.h"
 #include "tests/fakes/fake_clipboard.h"
 #include "tests/fakes/fake_data_channel.h"
 #include "tests/fakes/fake_input_injector.h"
+#include "tests/fakes/fake_video_track.h"
 #include "tests/fuzz/fake_backend.h"
 
 namespace dravonik::session {
 namespace {
+
+// The encoder as the switches see it: OpenH264, so that "set_mode" reaches the track.
+struct OpenH264 : stream::VideoSwitches {
+  std::string Name() const override { return "openh264"; }
+  void RequestKeyFrame() override {}
+  void SetBitrate(int) override {}
+};
 
 struct Connection {
   Connection() {
@@ -31,7 +40,10 @@ struct Connection {
   Channels channels;
   ClipboardSync sync{local, channels};
   StreamMemory memory;
-  ControlDispatch dispatch{{desktop, channels, sync, memory, [] {}, [] { return true; }}};
+  std::shared_ptr<FakeVideoTrack> sink = std::make_shared<FakeVideoTrack>();
+  stream::Track track{sink};
+  OpenH264 video;
+  ControlDispatch dispatch{{desktop, channels, sync, memory, [] {}, [this] { return &track; }, &video}};
 };
 
 }  // namespace

@@ -12,13 +12,16 @@
 #include "platform/crypto.h"
 #include "tests/fakes/fake_clipboard.h"
 #include "tests/fakes/fake_data_channel.h"
+#include "tests/fakes/fake_encoder.h"
 #include "tests/fakes/fake_input_injector.h"
+#include "tests/fakes/fake_video_track.h"
 #include "tests/support/log_capture.h"
 
 namespace dravonik::session {
 
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -54,7 +57,8 @@ class ControlMessages : public testing::Test {
   ClipboardSync sync{local, channels};
   StreamMemory memory;
   bool frameRequested = false;
-  ControlDispatch dispatch{{desktop, channels, sync, memory, [this] { frameRequested = true; }, [] { return false; }}};
+  ControlDispatch dispatch{
+      {desktop, channels, sync, memory, [this] { frameRequested = true; }, [] { return nullptr; }, nullptr}};
 };
 
 struct Case {
@@ -233,6 +237,133 @@ TEST_F(ControlMessages, AMouseControllerMadeForANewScreenSizeStillShowsThePointe
   desktop.ShowPointer();
   EXPECT_EQ(injector.Count(), 0);
   EXPECT_THAT(injector.Calls(), testing::Contains("move 799 599"));
+}
+
+// H.264 mode and the encoder's bit rate, switched by "set_mode" on the default data channel.
+class H264Switches : public ControlMessages {
+ protected:
+  // A dispatch for a connection with `track` in a process with `video` (either may be none).
+  ControlDispatch dispatchWith(stream::Track* connectionTrack, stream::VideoSwitches* video) {
+    return ControlDispatch(
+        {desktop, channels, sync, memory, [] {}, [connectionTrack] { return connectionTrack; }, video});
+  }
+  // The process's encoder: OpenH264 when it starts, else the JPEG stand-by; SetBitrate fails with `bitrateError`.
+  std::unique_ptr<stream::VideoEncoding> encoding(bool openH264Starts, std::string bitrateError = "") {
+    auto video = std::make_unique<stream::VideoEncoding>(
+        NewFakeEncoderManager(h264, standBy, openH264Starts ? "" : "openh264 cannot start", "", bitrateError));
+    video->Init({.Width = 64, .Height = 48, .Bitrate = 2000, .Framerate = 30, .KeyframeInterval = 90});
+    return video;
+  }
+
+  std::shared_ptr<FakeEncoder::Record> h264 = std::make_shared<FakeEncoder::Record>();
+  std::shared_ptr<FakeEncoder::Record> standBy = std::make_shared<FakeEncoder::Record>();
+  std::shared_ptr<FakeVideoTrack> sink = std::make_shared<FakeVideoTrack>();
+  stream::Track track{sink};
+  screen::RGBAImage frame{64, 48};
+};
+
+TEST_F(H264Switches, EnablingNeedsTheTrackAndTheOpenH264Encoder) {
+  struct Refusal {
+    const char* name;
+    bool withTrack, withEncoder, openH264Starts;
+    const char* logLine;
+  };
+  for (const Refusal& c : {
+           Refusal{"no track", false, true, true, "⚠️ Kan ikke aktivere H.264 - video track ikke oprettet"},
+           Refusal{"no encoder", true, false, true,
+                   "⚠️ Kan ikke aktivere H.264 - video encoder ikke initialiseret"},
+           Refusal{"no OpenH264 library", true, true, false,
+                   "⚠️ Kan ikke aktivere H.264 - encoder understøtter ikke H.264 (encoder: software-jpeg)"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const auto video = encoding(c.openH264Starts);
+    auto refusing = dispatchWith(c.withTrack ? &track : nullptr, c.withEncoder ? video.get() : nullptr);
+    LogCapture log;
+    refusing.OnDefaultChannelMessage(bytes(R"({"type":"set_mode","mode":"h264"})"));
+    EXPECT_THAT(log.Messages(), ElementsAre(c.logLine, "🎬 Switched to H.264 mode"));
+    EXPECT_FALSE(memory.useH264);
+    EXPECT_FALSE(track.Running());
+  }
+}
+
+TEST_F(H264Switches, H264AndHybridStartTheTrackWithAKeyFrameAndTilesStopsIt) {
+  const auto video = encoding(true);
+  auto switches = dispatchWith(&track, video.get());
+  for (const auto& [mode, switched] : {std::pair{"h264", "🎬 Switched to H.264 mode"},
+                                       std::pair{"hybrid", "🎬 Switched to hybrid mode (H.264 + tiles)"}}) {
+    SCOPED_TRACE(mode);
+    (void)video->Encode(frame);  // the stream was already going
+    LogCapture log;
+    switches.OnDefaultChannelMessage(bytes(std::string(R"({"type":"set_mode","mode":")") + mode + R"("})"));
+    EXPECT_THAT(log.Messages(),
+                ElementsAre("🎬 Video track started", "🎬 H.264 tilstand aktiveret (encoder: openh264)", switched));
+    EXPECT_TRUE(memory.useH264);
+    EXPECT_TRUE(track.Running());
+    (void)video->Encode(frame);
+    (void)video->Encode(frame);
+    const auto keyFrames = h264->KeyFrames();
+    EXPECT_THAT(std::vector(keyFrames.end() - 3, keyFrames.end()), ElementsAre(false, true, false));
+    EXPECT_TRUE(track.WriteFrame(std::vector<std::uint8_t>{0, 0, 0, 1, 5}, std::chrono::milliseconds(40)));
+
+    LogCapture stopping;
+    switches.OnDefaultChannelMessage(bytes(R"({"type":"set_mode","mode":"tiles"})"));
+    EXPECT_THAT(stopping.Messages(),
+                ElementsAre("🎬 Video track stopped", "🎬 H.264 tilstand deaktiveret (bruger JPEG tiles)",
+                            "🎬 Switched to tiles-only mode"));
+    EXPECT_FALSE(memory.useH264);
+    const auto refused = track.WriteFrame(std::vector<std::uint8_t>{0, 0, 0, 1, 1}, std::chrono::milliseconds(40));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "track not running");
+  }
+  EXPECT_EQ(sink->Samples().size(), 2u);  // what the stopped track refused never reached the connection
+}
+
+TEST_F(H264Switches, TheBitRateIsAPositiveWholeNumberOfKilobitsAppliedOffTheCallbackThread) {
+  struct BitrateCase {
+    const char* channel;
+    const char* message;
+    std::vector<int> applied;
+  };
+  const BitrateCase cases[] = {
+      {"default", R"({"type":"set_mode","bitrate":2500.9})", {2500}},
+      {"default", R"({"type":"set_mode","mode":"sideways","bitrate":300})", {300}},
+      {"default", R"({"type":"set_mode","mode":"tiles","bitrate":0})", {}},
+      {"default", R"({"type":"set_mode","bitrate":0.9})", {}},
+      {"default", R"({"type":"set_mode","bitrate":-300})", {}},
+      {"default", R"({"type":"set_mode","bitrate":"3000"})", {}},
+      {"default", R"({"type":"set_mode","bitrate":1e300})", {2147483647}},
+      {"control", R"({"type":"set_mode","bitrate":300})", {}},
+  };
+  const auto video = encoding(true);
+  auto switches = dispatchWith(&track, video.get());
+  for (const BitrateCase& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto before = h264->Bitrates().size();
+    LogCapture log;
+    if (std::string_view(c.channel) == "control") {
+      switches.OnControlChannelMessage(bytes(c.message));
+    } else {
+      switches.OnDefaultChannelMessage(bytes(c.message));
+    }
+    video->Drain();
+    const auto bitrates = h264->Bitrates();
+    EXPECT_EQ(std::vector(bitrates.begin() + static_cast<std::ptrdiff_t>(before), bitrates.end()), c.applied);
+    if (!c.applied.empty()) {
+      EXPECT_THAT(log.Text(), HasSubstr(fmt::format("🎬 Video bitrate set to {} kbps", c.applied.front())));
+    }
+  }
+  for (const auto thread : h264->bitrateThreads) EXPECT_NE(thread, std::this_thread::get_id());
+
+  const auto refusing = encoding(true, "failed to set bitrate: -2");
+  LogCapture log;
+  dispatchWith(&track, refusing.get()).OnDefaultChannelMessage(bytes(R"({"type":"set_mode","bitrate":500})"));
+  refusing->Drain();
+  EXPECT_THAT(log.Messages(), ElementsAre("⚠️ Failed to set bitrate: failed to set bitrate: -2"));
+
+  // Without an encoder nothing is applied.
+  dispatchWith(&track, nullptr).OnDefaultChannelMessage(bytes(R"({"type":"set_mode","bitrate":700})"));
+  video->Drain();
+  EXPECT_THAT(h264->Bitrates(), Not(Contains(700)));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ Manager::Manager(const config::Config& config, const device::Device& device, pla
                  device.ID, tokens),
       ended_(signaling_),
       desktop_(injector, orDefault(std::move(facilities.newCapturer), screen::NewCapturerWithMode)),
+      video_(facilities.newVideoEncoder ? facilities.newVideoEncoder() : std::make_unique<encoder::Manager>()),
       clipboard_(orDefault(std::move(facilities.newClipboard),
                            [] { return std::shared_ptr<platform::Clipboard>(platform::NewClipboard()); })),
       context_{
@@ -28,6 +29,7 @@ Manager::Manager(const config::Config& config, const device::Device& device, pla
           .ended = ended_,
           .desktop = desktop_,
           .stream = stream_,
+          .video = video_,
           .cpu = cpuMonitor_,
           .clipboard = clipboard_,
           .newPeerConnection = orDefault(std::move(facilities.newPeerConnection), rtc::PeerConnection::Create),
@@ -62,7 +64,16 @@ Result<std::unique_ptr<Manager>> New(const config::Config& config, const device:
 
 void Manager::Start() {
   desktop_.Detect();
+  // The encoder keeps the size the screen has now; without a capturer yet, that of a common screen.
+  encoder::Config encoding{.Width = 1920, .Height = 1080, .Bitrate = 2000, .Framerate = 30, .KeyframeInterval = 90};
+  if (const auto capturer = desktop_.Capturer()) {
+    const screen::Resolution size = capturer->GetResolution();
+    encoding.Width = size.width;
+    encoding.Height = size.height;
+  }
+  video_.Init(encoding);
   cpuMonitor_.Start();
+  log::Printf("🎬 Video encoder: {}", video_.Name());
   desktop_.StartWatching();
   // Sessions that ended while the backend was unreachable are marked once it is back.
   endRetry_.Start(endRetryPeriod_, [this] { ended_.Retry(); });

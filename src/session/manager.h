@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "desktop/input_desktop.h"
 #include "device/device.h"
+#include "encoder/manager.h"
 #include "platform/input_injector.h"
 #include "rtc/rtc.h"
 #include "session/clipboard_sync.h"
@@ -24,10 +25,11 @@
 #include "session/signaling.h"
 #include "session/streaming.h"
 #include "stream/cpu_monitor.h"
+#include "stream/video_encoding.h"
 
 // The session manager: the process-wide parts of serving controllers (the input desktop with its capturer and input
-// controllers, the load monitor, the streaming loop's memory, the local clipboard, signalling and discovery) and the
-// one current connection, which each accepted offer replaces.
+// controllers, the video encoder, the load monitor, the streaming loop's memory, the local clipboard, signalling and
+// discovery) and the one current connection, which each accepted offer replaces.
 //
 // Threads: discovery runs on the caller of ListenForSessions; everything that makes, replaces or ends a connection
 // runs on the Manager's own lifecycle thread, one step after the other, so a connection is set up whole before the
@@ -38,6 +40,7 @@ namespace dravonik::session {
 struct Facilities {
   std::function<Result<std::shared_ptr<rtc::PeerConnection>>(std::vector<rtc::IceServer>)> newPeerConnection;
   std::function<Result<std::shared_ptr<rtc::VideoTrack>>()> newVideoTrack;
+  std::function<std::unique_ptr<encoder::Manager>()> newVideoEncoder;
   LocalClipboard::Factory newClipboard;
   desktop::InputDesktop::CapturerFactory newCapturer;
   backend::Transport transport;  // HTTP to the backend
@@ -56,8 +59,9 @@ class Manager : private DiscoveryHost {
   // Ends the current connection (its session marked "ended"), then stops every task and joins every thread.
   ~Manager();
 
-  // Finds the input desktop, makes the capturer and the input controllers, and starts the load monitor, the
-  // desktop watcher and the task that writes session ends that failed again, logging each step.
+  // Finds the input desktop, makes the capturer and the input controllers, initialises the video encoder for the
+  // screen's size, and starts the load monitor, the desktop watcher and the task that writes session ends that failed
+  // again, logging each step.
   void Start();
 
   // Polls for connection requests until Stop.
@@ -87,6 +91,7 @@ class Manager : private DiscoveryHost {
   Signaling signaling_;
   EndedSessions ended_;
   desktop::InputDesktop desktop_;
+  stream::VideoEncoding video_;
   stream::CPUMonitor cpuMonitor_;
   StreamMemory stream_;
   LocalClipboard clipboard_;

@@ -17,9 +17,12 @@
 #include "session/manager.h"
 #include "tests/fakes/fake_clipboard.h"
 #include "tests/fakes/fake_data_channel.h"
+#include "tests/fakes/fake_encoder.h"
 #include "tests/fakes/fake_input_injector.h"
 #include "tests/fakes/fake_peer_connection.h"
+#include "tests/fakes/fake_video_track.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/xvfb.h"
 
 namespace dravonik::session {
 namespace {
@@ -198,9 +201,19 @@ class Sessions : public testing::Test {
       peers.push_back(peer);
       return peer;
     };
-    facilities.newVideoTrack = []() -> Result<std::shared_ptr<rtc::VideoTrack>> { return Fail("no track here"); };
+    facilities.newVideoTrack = [this]() -> Result<std::shared_ptr<rtc::VideoTrack>> {
+      auto track = std::make_shared<FakeVideoTrack>();
+      std::lock_guard lock(mutex);
+      tracks.push_back(track);
+      return track;
+    };
+    facilities.newVideoEncoder = [this] {
+      return NewFakeEncoderManager(h264, standBy, h264InitError, standByInitError);
+    };
     facilities.newClipboard = [this] { return clipboard; };
-    facilities.newCapturer = [](bool) -> Result<std::shared_ptr<screen::Capturer>> { return Fail("no screen here"); };
+    if (!withScreen) {
+      facilities.newCapturer = [](bool) -> Result<std::shared_ptr<screen::Capturer>> { return Fail("no screen here"); };
+    }
     facilities.transport = [this](const platform::HttpRequest& request) { return backend.Answer(request); };
     facilities.pollPeriod = 5ms;
     facilities.setupLimit = setupLimit;
@@ -219,6 +232,10 @@ class Sessions : public testing::Test {
     std::lock_guard lock(mutex);
     return index < peers.size() ? peers[index] : nullptr;
   }
+  std::shared_ptr<FakeVideoTrack> track(size_t index) {
+    std::lock_guard lock(mutex);
+    return index < tracks.size() ? tracks[index] : nullptr;
+  }
 
   LogCapture log;
   config::Config config{.SupabaseURL = "http://backend.invalid", .SupabaseAnonKey = "anon"};
@@ -230,6 +247,11 @@ class Sessions : public testing::Test {
   std::vector<std::string> gatherOnAnswer;
   std::mutex mutex;
   std::vector<std::shared_ptr<FakePeerConnection>> peers;
+  std::vector<std::shared_ptr<FakeVideoTrack>> tracks;
+  std::shared_ptr<FakeEncoder::Record> h264 = std::make_shared<FakeEncoder::Record>();     // the OpenH264 encoder
+  std::shared_ptr<FakeEncoder::Record> standBy = std::make_shared<FakeEncoder::Record>();  // the JPEG stand-by
+  std::string h264InitError, standByInitError;  // their Init fails with these
+  bool withScreen = false;                      // the system's capturer (of the test display) instead of none
   std::unique_ptr<Manager> manager;
   std::thread discovery;
 };
@@ -401,6 +423,131 @@ TEST_F(Sessions, AnEndThatChangesNoRowIsNotReportedAsWritten) {
   for (const auto& write : backend.Writes()) tries += write.path.starts_with("/rest/v1/webrtc_sessions?select=");
   EXPECT_EQ(tries, 1u);
 }
+
+// One encoder for the process, made at start for the screen's size (a common one without a screen), whatever it is.
+TEST_F(Sessions, TheVideoEncoderIsMadeAtStartForTheScreen) {
+  start();
+  ASSERT_EQ(h264->inits.size(), 1u);
+  const encoder::Config made = h264->inits[0];
+  EXPECT_EQ(std::vector({made.Width, made.Height, made.Bitrate, made.Framerate, made.KeyframeInterval}),
+            std::vector({1920, 1080, 2000, 30, 90}));
+  EXPECT_THAT(log.Text(), HasSubstr("🎬 Video encoder: openh264"));
+  stop();
+
+  h264InitError = "openh264 cannot start";
+  standByInitError = "software-jpeg cannot start";
+  start();
+  EXPECT_THAT(log.Text(),
+              HasSubstr("⚠️ OpenH264 init fejlede (openh264 cannot start) - fallback til software-jpeg"));
+  EXPECT_THAT(log.Text(),
+              HasSubstr("⚠️ Video encoder init failed: failed to init encoder: software-jpeg cannot start (H.264 "
+                        "disabled)"));
+  EXPECT_THAT(log.Text(), HasSubstr("🎬 Video encoder: none"));
+}
+
+#ifndef _WIN32
+// Sessions that stream the test run's X screen, as JPEG frames on the default data channel or as H.264 on the
+// connection's track (the encoders are fakes: a frame is a start code and one byte, 5 for a key frame).
+class H264Sessions : public Sessions {
+ protected:
+  void SetUp() override {
+    const std::string display = TestDisplay();
+    if (display.empty()) GTEST_SKIP() << "no X display (run through ctest, or set DISPLAY)";
+    env.emplace("DISPLAY", display);
+    withScreen = true;
+  }
+  ~H264Sessions() override { stop(); }
+
+  // Session `id` (the `index`th connection of the test), connected with a control and a default data channel;
+  // returns the default data channel.
+  std::shared_ptr<FakeDataChannel> connected(const std::string& id, size_t index) {
+    backend.OfferFromController(id, "v=0 offer");
+    if (!manager) start();
+    EXPECT_TRUE(eventually([&] { return manager->CurrentSessionID() == id && track(index) != nullptr; }));
+    auto data = std::make_shared<FakeDataChannel>("data");
+    peer(index)->OpenChannel(std::make_shared<FakeDataChannel>("control"));
+    peer(index)->OpenChannel(data);
+    peer(index)->SetState(rtc::PeerConnectionState::Connected);
+    return data;
+  }
+  // JPEG frames sent on `channel` (the statistics are JSON).
+  static size_t frames(const FakeDataChannel& channel) {
+    size_t count = 0;
+    for (const auto& message : channel.Messages()) count += !message.data.empty() && message.data[0] != '{';
+    return count;
+  }
+  size_t samples(size_t index) { return track(index)->Samples().size(); }
+
+  std::optional<ScopedEnv> env;
+};
+
+TEST_F(H264Sessions, H264GoesToTheTrackWithKeyFramesFirstAndOnRequestUntilTilesBringsJPEGBack) {
+  const auto data = connected("s1", 0);
+  ASSERT_TRUE(eventually([&] { return frames(*data) >= 1; }));
+
+  data->Deliver(R"({"type":"set_mode","mode":"h264"})");
+  ASSERT_TRUE(eventually([&] { return samples(0) >= 2; }));
+  const size_t jpegs = frames(*data);
+  auto written = track(0)->Samples();
+  EXPECT_EQ(written[0].data, (std::vector<std::uint8_t>{0, 0, 0, 1, 5}));
+  EXPECT_EQ(written[1].data, (std::vector<std::uint8_t>{0, 0, 0, 1, 1}));
+
+  // The peer reports a lost picture: one of the next two frames is a key frame (the request may come while one is
+  // being encoded).
+  const size_t asked = samples(0);
+  track(0)->RequestKeyFrame();
+  ASSERT_TRUE(eventually([&] { return samples(0) >= asked + 2; }));
+  written = track(0)->Samples();
+  EXPECT_TRUE(written[asked].data.back() == 5 || written[asked + 1].data.back() == 5);
+  EXPECT_EQ(frames(*data), jpegs);  // nothing on the data channel meanwhile
+
+  data->Deliver(R"({"type":"set_mode","mode":"tiles"})");
+  ASSERT_TRUE(eventually([&] { return frames(*data) > jpegs; }));
+  const size_t last = samples(0);
+  std::this_thread::sleep_for(300ms);  // several ticks
+  EXPECT_EQ(samples(0), last);
+}
+
+TEST_F(H264Sessions, AnEncoderThatFailsOrFaultsHandsTheStreamToJPEGUntilTheControllerAsksAgain) {
+  const auto data = connected("s1", 0);
+  data->Deliver(R"({"type":"set_mode","mode":"h264"})");
+  ASSERT_TRUE(eventually([&] { return samples(0) >= 1; }));
+  for (const auto& [answer, logLine] :
+       {std::pair{FakeEncoder::Answer::Fail, "⚠️ H.264 encode fejl: encode failed: -1"},
+        std::pair{FakeEncoder::Answer::Throw, "❌ PANIC i H.264 encoding: fault inside the encoder"}}) {
+    SCOPED_TRACE(logLine);
+    const size_t jpegs = frames(*data);
+    h264->Set(answer);
+    ASSERT_TRUE(eventually([&] { return frames(*data) > jpegs; }));
+    EXPECT_THAT(log.Text(), HasSubstr(logLine));
+
+    h264->Set(FakeEncoder::Answer::Frame);
+    const size_t written = samples(0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(samples(0), written);  // H.264 stays off
+    data->Deliver(R"({"type":"set_mode","mode":"h264"})");
+    ASSERT_TRUE(eventually([&] { return samples(0) > written; }));
+  }
+  EXPECT_THAT(log.Text(), HasSubstr("⚠️ Auto-switch to tiles-only (H.264 encode error)"));
+}
+
+// H.264 mode outlives the session; the next connection's track waits for its controller to switch it on, and until
+// then that controller sees JPEG frames.
+TEST_F(H264Sessions, H264ModeCarriesIntoTheNextSessionWhoseTrackItsControllerStarts) {
+  const auto first = connected("s1", 0);
+  first->Deliver(R"({"type":"set_mode","mode":"h264"})");
+  ASSERT_TRUE(eventually([&] { return samples(0) >= 1; }));
+  peer(0)->SetState(rtc::PeerConnectionState::Failed);
+  ASSERT_TRUE(eventually([&] { return manager->CurrentSessionID().empty(); }));
+
+  const auto second = connected("s2", 1);
+  ASSERT_TRUE(eventually([&] { return frames(*second) >= 1; }));
+  EXPECT_EQ(samples(1), 0u);
+  second->Deliver(R"({"type":"set_mode","mode":"h264"})");
+  ASSERT_TRUE(eventually([&] { return samples(1) >= 1; }));
+  EXPECT_EQ(track(1)->Samples()[0].data.back(), 5);
+}
+#endif
 
 }  // namespace
 }  // namespace dravonik::session

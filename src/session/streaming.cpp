@@ -140,7 +140,24 @@ void StreamRun::startScreenStreaming() {
       continue;
     }
 
-    // JPEG frames (H.264 goes on the video track once an encoder is in place).
+    // H.264 on the video track. A connection whose track the controller has not started (H.264 mode carried over
+    // from an earlier session) is sent JPEG frames.
+    stream::Track* const track = sources_.videoTrack ? sources_.videoTrack() : nullptr;
+    if (memory.useH264.load() && sources_.video != nullptr && track != nullptr && track->Running()) {
+      const stream::H264Outcome outcome =
+          stream::sendH264(state, {[&] { return sources_.video->Encode(*frame); },
+                                   [&](std::span<const std::uint8_t> data, std::chrono::nanoseconds duration) {
+                                     return track->WriteFrame(data, duration);
+                                   }});
+      if (outcome == stream::H264Outcome::Done) {
+        // The controller shows the video track now: the first JPEG after H.264 always goes out.
+        lastJPEG.reset();
+        previous = frame;
+        continue;
+      }
+      memory.useH264 = false;  // this frame and the next ones go as JPEG
+    }
+
     if (stream::shouldSkip(state, lastJPEG.has_value())) {
       ++state.skipCount;
       previous = frame;

@@ -17,6 +17,8 @@
 #include "stream/loop_rules.h"
 #include "stream/stats.h"
 #include "stream/stream_mode.h"
+#include "stream/video_encoding.h"
+#include "stream/video_track.h"
 
 namespace dravonik::session {
 
@@ -43,7 +45,8 @@ struct StreamMemory {
 
 // The streaming run of one connection: from "connected" until the connection ends, it captures the screen on a
 // timer or right after a click or key press, adapts to motion, input, the send queue and load, and sends JPEG frames
-// and statistics on the data channels. It runs on a thread of its own, which Stop ends and Join waits for.
+// and statistics on the data channels, or H.264 on the video track while H.264 mode is on and the connection's track
+// is started. It runs on a thread of its own, which Stop ends and Join waits for.
 class StreamRun {
  public:
   struct Sources {
@@ -52,6 +55,8 @@ class StreamRun {
     stream::CPUMonitor& cpu;
     const Channels& channels;
     std::function<std::shared_ptr<rtc::PeerConnection>()> peer;  // for the statistics report
+    stream::VideoEncoding* video = nullptr;                      // H.264 encoding; none without an encoder
+    std::function<stream::Track*()> videoTrack;                  // the connection's H.264 track, or none
   };
 
   explicit StreamRun(Sources sources);

@@ -124,6 +124,35 @@ AdaptationOutcome adaptStream(LoopState& state, const AdaptationInputs& inputs, 
   return outcome;
 }
 
+H264Outcome sendH264(LoopState& state, const H264Steps& steps) {
+  try {
+    auto encoded = steps.encode();
+    if (!encoded) {
+      ++state.errorCount;
+      if (state.errorCount % 100 == 1) log::Printf("⚠️ H.264 encode fejl: {}", encoded.error());
+      // An encoder that fails would leave the controller without a picture: JPEG takes over until it asks again.
+      log::Print("⚠️ Auto-switch to tiles-only (H.264 encode error)");
+      return H264Outcome::Failed;
+    }
+    if (encoded->empty()) return H264Outcome::Done;
+    const auto duration = std::chrono::nanoseconds(std::chrono::seconds(1)) / std::max(state.settings.fps, 1);
+    if (auto written = steps.write(*encoded, duration); !written) {
+      ++state.errorCount;
+      if (state.errorCount % 100 == 1) log::Printf("⚠️ Video track write fejl: {}", written.error());
+      return H264Outcome::Done;
+    }
+    ++state.sentFrames;
+    state.sentBytes += static_cast<std::int64_t>(encoded->size());
+    return H264Outcome::Done;
+  } catch (const std::exception& fault) {
+    log::Printf("❌ PANIC i H.264 encoding: {}", fault.what());
+  } catch (...) {
+    log::Print("❌ PANIC i H.264 encoding: unknown fault");
+  }
+  ++state.errorCount;
+  return H264Outcome::Failed;
+}
+
 void SendRate::restart() {
   lastBytesSent = 0;
   lastSendTime = TimePoint{};

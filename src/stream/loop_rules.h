@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,22 @@ struct AdaptationOutcome {
 // good link (queue under 1 MiB, no drops, loss under 1 %, round trip under 120 ms) it raises the quality (by 2),
 // then the scale (by 0.05), then the frame rate (by 2), each up to its cap. One value changes per step.
 AdaptationOutcome adaptStream(LoopState& state, const AdaptationInputs& inputs, TimePoint now);
+
+// The H.264 path of one tick: encode the frame and write it to the video track.
+struct H264Steps {
+  std::function<Result<std::vector<std::uint8_t>>()> encode;  // empty data: the encoder skipped the frame
+  std::function<Result<>(std::span<const std::uint8_t> data, std::chrono::nanoseconds duration)> write;
+};
+
+enum class H264Outcome {
+  Done,    // written, skipped by the encoder (nothing to write), or refused by the track (counted); the tick is over
+  Failed,  // the encoder failed or a fault escaped the path: H.264 is to be turned off and the frame sent as JPEG
+};
+
+// Encodes and writes one frame with a duration of 1 s / frame rate, counting what was sent. Errors count; an encode
+// error is logged every hundredth error, as is a write error; a fault that escapes the encoder or the track is caught
+// and logged.
+H264Outcome sendH264(LoopState& state, const H264Steps& steps);
 
 // The byte rate of the status line, sampled at each status step. Fields of the session: they outlive a run.
 struct SendRate {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -211,6 +213,102 @@ TEST(LoopRules, H264TurnsOffOnCriticalCPUOrASlowLink) {
     const AdaptationOutcome outcome = adaptStream(state, c.inputs, kStart + 1s);
     EXPECT_EQ(outcome.turnOffH264, c.off) << (c.line ? c.line : "stays on");
     EXPECT_EQ(log.Messages(), c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
+  }
+}
+
+// One H.264 tick: what is written with which duration, what counts, what is logged, and when JPEG takes over.
+TEST(LoopRules, H264PathWritesEncodedFramesAndHandsOverToJPEGWhenTheEncoderFails) {
+  using Bytes = std::vector<std::uint8_t>;
+  struct Case {
+    const char* name;
+    int errorsBefore;
+    std::function<Result<Bytes>()> encode;
+    std::function<Result<>()> write;
+    H264Outcome outcome;
+    int written;  // frames handed to the track
+    int sent;     // of which accepted
+    int errorsAfter;
+    std::vector<std::string> lines;
+  };
+  const auto frame = [] { return Result<Bytes>(Bytes{0, 0, 0, 1, 5, 6, 7}); };
+  const auto accepted = [] { return Result<>(); };
+  const Case cases[] = {
+      {"a frame", 0, frame, accepted, H264Outcome::Done, 1, 1, 0, {}},
+      {"skipped by the encoder", 0, [] { return Result<Bytes>(Bytes{}); }, accepted, H264Outcome::Done, 0, 0, 0, {}},
+      {"refused by the track",
+       0,
+       frame,
+       [] { return Result<>(Fail("track not running")); },
+       H264Outcome::Done,
+       1,
+       0,
+       1,
+       {"⚠️ Video track write fejl: track not running"}},
+      {"refused, not the hundredth error",
+       4,
+       frame,
+       [] { return Result<>(Fail("track not running")); },
+       H264Outcome::Done,
+       1,
+       0,
+       5,
+       {}},
+      {"encode error",
+       100,
+       [] { return Result<Bytes>(Fail("encode failed: 3")); },
+       accepted,
+       H264Outcome::Failed,
+       0,
+       0,
+       101,
+       {"⚠️ H.264 encode fejl: encode failed: 3", "⚠️ Auto-switch to tiles-only (H.264 encode error)"}},
+      {"encode error, not the hundredth",
+       1,
+       [] { return Result<Bytes>(Fail("encode failed: 3")); },
+       accepted,
+       H264Outcome::Failed,
+       0,
+       0,
+       2,
+       {"⚠️ Auto-switch to tiles-only (H.264 encode error)"}},
+      {"fault in the encoder",
+       1,
+       []() -> Result<Bytes> { throw std::runtime_error("access violation"); },
+       accepted,
+       H264Outcome::Failed,
+       0,
+       0,
+       2,
+       {"❌ PANIC i H.264 encoding: access violation"}},
+      {"fault in the track",
+       0,
+       frame,
+       []() -> Result<> { throw 42; },
+       H264Outcome::Failed,
+       1,
+       0,
+       1,
+       {"❌ PANIC i H.264 encoding: unknown fault"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    LoopState state = startState();
+    state.settings = ModePreset(StreamMode::H264);  // 25 frames per second
+    state.errorCount = c.errorsBefore;
+    int written = 0;
+    const H264Outcome outcome = sendH264(state, {c.encode, [&](std::span<const std::uint8_t> data, auto duration) {
+                                                   ++written;
+                                                   EXPECT_EQ(data.size(), 7u);
+                                                   EXPECT_EQ(duration, 40ms);
+                                                   return c.write();
+                                                 }});
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(state.sentFrames, c.sent);
+    EXPECT_EQ(state.sentBytes, c.sent * 7);
+    EXPECT_EQ(state.errorCount, c.errorsAfter);
+    EXPECT_EQ(log.Messages(), c.lines);
   }
 }
 

@@ -5,9 +5,7 @@ malformed messages while the agent streams a private X server (Xvfb) that change
 during the flood, the agent's memory stays within a bound, and it answers again right after. A flood of messages that
 the agent throws away at once leaves its memory where it was. Loopback-only network namespace, real backend."""
 import json
-import shutil
 import sys
-import tempfile
 import threading
 import time
 
@@ -64,33 +62,13 @@ class ControlFlood(AgentTest):
 
     def paint_continuously(self):
         painter = Painter(self.screen.display)
-        stop = threading.Event()
-
-        def paint():
-            colours = [0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF]
-            n = 0
-            while not stop.wait(0.1):
-                n += 1
-                painter.paint(colours[n % len(colours)])
-        thread = threading.Thread(target=paint, daemon=True)
-        thread.start()
         self.addCleanup(painter.close)
-        self.addCleanup(thread.join, 10)
-        self.addCleanup(stop.set)
+        colours = [0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF]
+        self.repeat(0.1, lambda n: painter.paint(colours[n % len(colours)]))
 
     def connect(self):
         """Chromium as the dashboard, connected to the agent, with the first frame in."""
-        import chromium
-        folder = tempfile.mkdtemp(prefix="dravonik-chromium-")
-        self.addCleanup(shutil.rmtree, folder, True)
-        page = chromium.DashboardPage(folder).__enter__()
-        self.addCleanup(page.close)
-        page.call("dashboard.connect", {
-            "url": self.account.url, "anonKey": self.account.anon_key, "token": self.account.access_token,
-            "deviceId": self.machine.device_id, "labels": ["video", "control", "data"]})
-        page.call("dashboard.waitState", "connected", 20000)
-        page.call("dashboard.waitBinary", "video", 1, 20000, timeout=30)
-        return page
+        return self.dashboard_page(["video", "control", "data"])
 
     def flood(self, page, texts, seconds):
         """Floods the control channel with `texts`; returns the messages sent, the seconds taken and the samples

@@ -35,6 +35,7 @@ import uuid
 
 import aioice.ice
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc.jitterbuffer import JitterBuffer
 from aiortc.mediastreams import MediaStreamError
 from aiortc.sdp import candidate_from_sdp
 
@@ -379,6 +380,33 @@ class FrameAssembler:
             self.errors.append(f"unknown payload {payload[:4].hex()}")
 
 
+def nal_types(access_unit):
+    """The NAL unit types of an Annex-B access unit, in order (5 IDR slice, 1 other slice, 7 SPS, 8 PPS...)."""
+    return [unit[0] & 0x1F for unit in access_unit.split(b"\x00\x00\x00\x01") if unit]
+
+
+class AccessUnit:
+    """One H.264 access unit as the controller's receiver put it together, before decoding."""
+
+    def __init__(self, arrival, data):
+        self.arrival, self.size, self.nal_types = arrival, len(data), nal_types(data)
+
+    @property
+    def key(self):
+        return 5 in self.nal_types
+
+
+class Picture:
+    """One decoded picture of the video track; `probe` is what the peer's probe made of it on arrival."""
+
+    def __init__(self, arrival, frame, probe=None):
+        self.arrival, self.frame, self.probe = arrival, frame, probe
+
+    def pixels(self):
+        """The picture as a numpy array of height x width x 3 (R, G, B)."""
+        return self.frame.to_ndarray(format="rgb24")
+
+
 class _Inbox:
     def __init__(self):
         self.assembler = FrameAssembler()
@@ -403,7 +431,7 @@ class Peer:
     """
 
     def __init__(self, account, device_id, role="controller", *, video=True, poll_interval=0.2, keep_binary=256,
-                 on_event=None):
+                 keep_pictures=8, probe=None, on_event=None):
         if role not in ROLES:
             raise ValueError(f"unknown role {role!r}")
         self.account = account
@@ -412,6 +440,9 @@ class Peer:
         self.video = video
         self.poll_interval = poll_interval
         self.keep_binary = keep_binary
+        self.keep_pictures = keep_pictures
+        self.probe = probe              # called with each decoded av.VideoFrame as it arrives
+        self.probes = []                # (arrival, probe result) of every decoded picture, with a probe
         self.on_event = on_event or (lambda event: None)
         self.session_id = None
         self.answer_sdp = None
@@ -420,6 +451,9 @@ class Peer:
         self.remote_candidates = []     # dashboard: the agent's "ice" payloads in the order they were added
         self.state_history = []
         self.video_frames = 0
+        self.access_units = []          # every H.264 access unit received (AccessUnit), in order
+        self.pictures = []              # the newest `keep_pictures` decoded pictures (Picture)
+        self._video_receiver = None
         self.error = None
         self._channels = {}
         self._inboxes = {}
@@ -463,17 +497,42 @@ class Peer:
                 self._tasks.append(asyncio.ensure_future(self._consume_video(track)))
 
         if self.video:
-            pc.addTransceiver("video", direction="recvonly")
+            self._video_receiver = pc.addTransceiver("video", direction="recvonly").receiver
+            self._watch_access_units(self._video_receiver)
         return pc
+
+    def _watch_access_units(self, receiver):
+        """Notes every access unit that the receiver hands to its decoder (aiortc has no public hook for them).
+
+        The receiver also gets room for frames of up to 1024 packets: aiortc's 128 cut the larger frames of a full
+        screen (a key frame of 1920 x 1080 takes a few hundred), which a browser takes whole."""
+        receiver._RTCRtpReceiver__jitter_buffer = JitterBuffer(capacity=1024, is_video=True)
+        decoder_queue = receiver._RTCRtpReceiver__decoder_queue
+        put = decoder_queue.put
+
+        def watched(task, *args, **kwargs):
+            if task is not None:
+                unit = AccessUnit(time.monotonic(), task[1].data)
+                with self._cond:
+                    self.access_units.append(unit)
+                    self._cond.notify_all()
+            return put(task, *args, **kwargs)
+        decoder_queue.put = watched
 
     async def _consume_video(self, track):
         while True:
             try:
-                await track.recv()
+                frame = await track.recv()
             except MediaStreamError:
                 return
+            arrival = time.monotonic()
+            probed = self.probe(frame) if self.probe else None
             with self._cond:
                 self.video_frames += 1
+                if self.probe:
+                    self.probes.append((arrival, probed))
+                self.pictures.append(Picture(arrival, frame, probed))
+                del self.pictures[:-self.keep_pictures]
                 self._cond.notify_all()
 
     def _add_channel(self, label, options):
@@ -762,6 +821,29 @@ class Peer:
         inbox = self._inboxes[label]
         self._wait(lambda: len(inbox.assembler.frames) >= count, timeout, f"{count} frames on {label}")
         return self.frames(label)
+
+    def wait_pictures(self, count, timeout=10):
+        """Waits until at least `count` pictures of the video track have been decoded; returns the newest ones kept."""
+        self._wait(lambda: self.video_frames >= count, timeout, f"{count} decoded pictures")
+        with self._cond:
+            return list(self.pictures)
+
+    def units(self):
+        """The H.264 access units received so far (a copy of the list)."""
+        with self._cond:
+            return list(self.access_units)
+
+    def wait_units(self, count, timeout=10):
+        """Waits until at least `count` access units have arrived; returns them all."""
+        self._wait(lambda: len(self.access_units) >= count, timeout, f"{count} access units")
+        return self.units()
+
+    def request_key_frame(self):
+        """Sends a Picture Loss Indication (RTCP) for the video the agent sends."""
+        async def pli():
+            for ssrc in list(self._video_receiver._RTCRtpReceiver__remote_streams):  # the sender's, as received
+                await self._video_receiver._send_rtcp_pli(ssrc)
+        self._run(pli())
 
     def binary_count(self, label):
         """Binary messages (and their bytes) received on `label` so far."""

@@ -4,6 +4,7 @@ import json
 import os
 import queue
 import secrets
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -278,6 +279,10 @@ class AgentTest(unittest.TestCase):
     def agent_env(self):
         return {}
 
+    def agent_command(self, command):
+        """The command line that starts the agent; a test may wrap `command`."""
+        return command
+
     def setUp(self):
         self.backend = Backend()
         self.folder = tempfile.TemporaryDirectory()
@@ -294,7 +299,7 @@ class AgentTest(unittest.TestCase):
                                 capture_output=True, timeout=60)
         self.assertEqual(signed.returncode, 0, signed)
         self.before_agent_starts()
-        self.agent = Agent(self.HOST.command(self.AGENT, "--console"), self.machine.env)
+        self.agent = Agent(self.agent_command(self.HOST.command(self.AGENT, "--console")), self.machine.env)
         self.addCleanup(self._stop_agent)
         # The device the agent registers is the machine's.
         self.assertTrue(self.agent.wait_for("🔑 Device ID: ", self.HOST.start_timeout).endswith(self.machine.device_id))
@@ -322,6 +327,35 @@ class AgentTest(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, f"no {what} within {timeout} s")
             time.sleep(interval)
         return result
+
+    def repeat(self, period, step):
+        """Calls `step(n)` with n = 1, 2, ... every `period` seconds on a thread of its own until the test ends."""
+        stop = threading.Event()
+
+        def run():
+            n = 0
+            while not stop.wait(period):
+                n += 1
+                step(n)
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        self.addCleanup(thread.join, 10)
+        self.addCleanup(stop.set)
+
+    def dashboard_page(self, labels=("video", "control", "data")):
+        """Headless Chromium as the web dashboard (chromium.DashboardPage), connected to the agent with the channels
+        `labels`, the first frame in on the first of them; closed when the test ends."""
+        import chromium
+        folder = tempfile.mkdtemp(prefix="dravonik-chromium-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        page = chromium.DashboardPage(folder).__enter__()
+        self.addCleanup(page.close)
+        page.call("dashboard.connect", {
+            "url": self.account.url, "anonKey": self.account.anon_key, "token": self.account.access_token,
+            "deviceId": self.machine.device_id, "labels": list(labels)})
+        page.call("dashboard.waitState", "connected", 20000)
+        page.call("dashboard.waitBinary", labels[0], 1, 20000, timeout=30)
+        return page
 
     def peer(self, role, connect=None):
         """A controller of `role` that is closed when the test ends; with `connect` (channel labels) it is connected."""
