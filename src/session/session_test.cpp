@@ -198,6 +198,7 @@ class Sessions : public testing::Test {
       auto peer = std::make_shared<FakePeerConnection>();
       peer->gatherOnAnswer = gatherOnAnswer;
       std::lock_guard lock(mutex);
+      peer->connectOnAnswer = connectOnAnswer;
       peers.push_back(peer);
       return peer;
     };
@@ -245,6 +246,7 @@ class Sessions : public testing::Test {
   FakeInputInjector injector;
   std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
   std::vector<std::string> gatherOnAnswer;
+  bool connectOnAnswer = false;  // under `mutex`: peers made from now on connect with their answer
   std::mutex mutex;
   std::vector<std::shared_ptr<FakePeerConnection>> peers;
   std::vector<std::shared_ptr<FakeVideoTrack>> tracks;
@@ -371,9 +373,13 @@ TEST_F(Sessions, AConnectionThatNeverConnectsIsGivenUpAndTheAgentServesOn) {
   EXPECT_THAT(log.Text(), HasSubstr("❌ Connection not established within 0.2 s (state: new) - giving up"));
   EXPECT_THAT(log.Text(), HasSubstr("🧹 Cleaning up connection (reason: Connection setup timed out)"));
 
+  // The next peer connects with its answer, however slowly this test goes on.
+  {
+    std::lock_guard lock(mutex);
+    connectOnAnswer = true;
+  }
   backend.OfferFromController("s2", "v=0 next");
   ASSERT_TRUE(eventually([&] { return manager->CurrentSessionID() == "s2"; }));
-  peer(1)->SetState(rtc::PeerConnectionState::Connected);
   std::this_thread::sleep_for(400ms);  // past the limit: a connected session stays
   EXPECT_EQ(manager->CurrentSessionID(), "s2");
 }

@@ -29,6 +29,7 @@ class FakePeerConnection : public rtc::PeerConnection {
   // Gathering starts here, as with the real stack: the candidates set by GatherOnAnswer come at once.
   Result<> SetLocalDescription(rtc::SessionDescription) override {
     for (const std::string& candidate : gatherOnAnswer) GatherCandidate(candidate);
+    if (connectOnAnswer) SetState(rtc::PeerConnectionState::Connected);
     return {};
   }
   std::optional<rtc::SessionDescription> LocalDescription() const override {
@@ -65,6 +66,8 @@ class FakePeerConnection : public rtc::PeerConnection {
   rtc::IceConnectionState IceState() const override { return rtc::IceConnectionState::New; }
 
   std::vector<std::string> gatherOnAnswer;
+  // The peer is connected as soon as the answer is set, before any limit on the set-up can run out.
+  bool connectOnAnswer = false;
 
   // The test plays the peer.
   void SetState(rtc::PeerConnectionState state) {
