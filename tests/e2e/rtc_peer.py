@@ -24,7 +24,7 @@ import re
 import sys
 
 import av
-from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from aiortc.sdp import candidate_from_sdp
 
 
@@ -60,7 +60,8 @@ def make_h264(count):
 
 
 async def main(labels):
-    pc = RTCPeerConnection()
+    # No STUN or TURN server: aiortc would otherwise look up a public STUN server while gathering.
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     channels = {}
     frames = {"count": 0}
 

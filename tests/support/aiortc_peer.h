@@ -167,7 +167,8 @@ class AiortcPeer {
 
   // Waits for the next event (after earlier ones matched) for which `match` holds; throws on time-out.
   nlohmann::json WaitFor(const std::function<bool(const nlohmann::json&)>& match,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                         std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                         const std::string& what = "such event") {
     std::unique_lock lock(mutex_);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -180,13 +181,14 @@ class AiortcPeer {
       }
       if (ended_) throw std::runtime_error("aiortc peer ended");
       if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
-        throw std::runtime_error("aiortc peer: no such event in time");
+        throw std::runtime_error("aiortc peer: no " + what + " in time");
       }
     }
   }
 
   nlohmann::json WaitForEvent(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    return WaitFor([&](const nlohmann::json& event) { return event["event"] == name; }, timeout);
+    return WaitFor([&](const nlohmann::json& event) { return event["event"] == name; }, timeout,
+                   "\"" + name + "\" event");
   }
 
 #ifdef _WIN32
