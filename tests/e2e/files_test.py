@@ -189,6 +189,14 @@ class Files(AgentTest):
         self.assertEqual(base64.b64decode(peer.wait_message("file", lambda m: m.get("type") == "file_chunk")["data"]),
                          b"bb")
 
+    def test_chromium_fetches_a_file(self):
+        source = self.at("for-chromium")
+        expected = pattern_file(source, 10 * 1000 * 1000 + 7)
+        page = self.dashboard_page(labels=("data", "control", "file"))
+        got = page.call("dashboard.getFile", source, 77, 120000, timeout=150)
+        self.assertEqual(got, {"sha256": expected, "size": 10 * 1000 * 1000 + 7,
+                               "chunks": (10 * 1000 * 1000 + 7 + CHUNK - 1) // CHUNK})
+
     def test_bad_input_is_answered_and_leaves_nothing_behind(self):
         peer = self.peer("controller", connect=LABELS)
         os.mkfifo(self.at("fifo"))
