@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -27,7 +30,9 @@ std::string readAll(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void writeAll(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+[[maybe_unused]] void writeAll(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
 
 std::string pattern(std::size_t size) {
   std::string bytes(size, '\0');
@@ -46,7 +51,7 @@ std::string unb64(const std::string& text) {
 }
 
 // Names of the folder's entries, hidden partial files included.
-std::vector<std::string> namesIn(const std::string& folder) {
+[[maybe_unused]] std::vector<std::string> namesIn(const std::string& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   std::ranges::sort(names);
@@ -105,6 +110,8 @@ TEST(PathsTest, JoinsAndCleansByEachSystemsRules) {
   EXPECT_EQ(LowerCase("ÆbleÅ-Z"), "æbleå-z");
 }
 
+#ifndef _WIN32
+// The protocols on this system's files, with POSIX paths, devices and pipes.
 TEST_F(FilesTest, ListsFoldersFirstThenByLowerCaseName) {
   writeAll(at("b.txt"), "bb");
   writeAll(at("A.txt"), "a");
@@ -368,6 +375,84 @@ TEST(FileHandlerTest, DownloadWaitsForRoomAndStopEndsItAndItsUploads) {
   EXPECT_EQ(channel->MessagesSent(), 0u);
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"big"});
 }
+
+#endif  // !_WIN32
+
+#ifdef _WIN32
+// Windows paths on a real Windows file system (under Wine: drives C: and Z:).
+TEST(WindowsFilesTest, DrivesListingAndGetUseWindowsPaths) {
+  TempDir dir;
+  auto file = std::make_shared<FakeDataChannel>("file");
+  Service service({.fileChannel = [&] { return file; },
+                   .defaultChannel = [] { return nullptr; },
+                   .downloadDir = dir.path() + "\\downloads",
+                   .waitForRoom = [](const Channel&) { return true; }});
+  const auto handle = [&](const Json& message) {
+    const std::string text = message.dump();
+    return service.HandleIncomingData(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  };
+  const auto replies = [&] {
+    std::vector<Json> out;
+    for (const auto& message : file->Messages()) out.push_back(Json::parse(message.data));
+    return out;
+  };
+
+  const auto roots = platform::DriveRoots();
+  EXPECT_NE(std::ranges::find(roots, "C:\\"), roots.end());
+  ASSERT_TRUE(handle({{"op", "drives"}}));
+  const Json drives = replies().back();
+  ASSERT_FALSE(drives["entries"].empty());
+  for (const auto& entry : drives["entries"]) {
+    const std::string path = entry["path"];
+    ASSERT_EQ(path.size(), 3u);
+    EXPECT_GE(path[0], 'C');
+    EXPECT_EQ(path.substr(1), ":\\");
+    EXPECT_EQ(entry["name"], path.substr(0, 2));
+    EXPECT_EQ(entry["dir"], true);
+  }
+
+  ASSERT_TRUE(handle({{"op", "list"}, {"path", "C:\\"}}));
+  const Json root = replies().back();
+  ASSERT_EQ(root["op"], "list");
+  ASSERT_FALSE(root["entries"].empty());
+  for (const auto& entry : root["entries"]) EXPECT_EQ(entry["path"], "C:\\" + entry["name"].get<std::string>());
+  ASSERT_TRUE(handle({{"type", "list_directory"}, {"path", "c"}, {"request_id", "1"}}));
+  EXPECT_EQ(replies().back()["path"], "c:\\");
+
+  // A file written by a Windows path, listed and fetched by another spelling of it.
+  const std::string folder = dir.path() + "\\sub";
+  ASSERT_TRUE(platform::CreateFolders(folder));
+  const std::string content = pattern(100'001);
+  {
+    auto written = platform::WritableFile::CreateNew(folder + "\\w.bin");
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(written->Write(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())));
+    ASSERT_TRUE(written->Close());
+  }
+  std::string slashed = folder + "/";
+  std::ranges::replace(slashed, '\\', '/');
+  ASSERT_TRUE(handle({{"op", "list"}, {"path", slashed}}));
+  EXPECT_EQ(replies().back()["entries"][0]["path"], folder + "\\w.bin");
+  const std::size_t before = replies().size();
+  ASSERT_TRUE(handle({{"op", "get"}, {"path", folder + "\\w.bin"}, {"fid", 1}}));
+  const auto sent = replies();
+  std::string received;
+  for (std::size_t i = before; i + 1 < sent.size(); i++) {
+    EXPECT_EQ(sent[i]["t"], 3);
+    received += unb64(sent[i]["data"]);
+  }
+  EXPECT_EQ(received, content);
+  EXPECT_EQ(sent.back()["op"], "ack");
+
+  // An upload by a Windows path replaces nothing until it is complete; rm takes the tree.
+  ASSERT_TRUE(
+      handle({{"op", "put"}, {"path", folder + "\\new\\up.txt"}, {"fid", 2}, {"c", 0}, {"t", 1}, {"data", b64("hi")}}));
+  EXPECT_EQ(replies().back(), (Json{{"op", "ack"}, {"fid", 2}, {"path", folder + "\\new\\up.txt"}}));
+  EXPECT_EQ(readAll(folder + "\\new\\up.txt"), "hi");
+  ASSERT_TRUE(handle({{"op", "rm"}, {"path", folder}}));
+  EXPECT_FALSE(platform::PathExists(folder));
+}
+#endif
 
 }  // namespace
 }  // namespace dravonik::files

@@ -394,7 +394,7 @@ Result<> ReadableFile::Seek(std::int64_t offset) {
 Result<std::size_t> ReadableFile::Read(std::span<std::uint8_t> buffer) {
   DWORD count = 0;
   const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
-  if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buffer.data(), wanted, &count, nullptr))
+  if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buffer.data(), wanted, &count, nullptr))
     return Failf("read {}: {}", path_, SystemErrorText(GetLastError()));
   return static_cast<std::size_t>(count);
 }
@@ -425,7 +425,7 @@ Result<> WritableFile::Write(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     DWORD written = 0;
     const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    if (!WriteFile(reinterpret_cast<HANDLE>(handle_), bytes.data(), wanted, &written, nullptr))
+    if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), bytes.data(), wanted, &written, nullptr))
       return Failf("write {}: {}", path_, SystemErrorText(GetLastError()));
     bytes = bytes.subspan(written);
   }
