@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -50,5 +54,79 @@ Result<std::string> ReadFile(const std::string& path);
 
 // Removes a file; a missing file is an error ("remove <path>: <cause>").
 Result<> RemoveFile(const std::string& path);
+
+// What the file manager needs to know about a path.
+struct PathStatus {
+  bool isFolder = false;
+  bool isRegularFile = false;            // neither a folder nor a device, pipe or socket
+  std::int64_t size = 0;                 // bytes
+  std::int64_t modifiedNanoseconds = 0;  // since 1970-01-01 UTC
+};
+
+// The status of a path, following symbolic links.
+Result<PathStatus> StatPath(const std::string& path);
+
+struct FolderEntry {
+  std::string name;
+  PathStatus status;
+};
+
+// The entries of a folder ("." and ".." left out), in ascending byte order of their names. Entries whose status
+// cannot be read are left out.
+Result<std::vector<FolderEntry>> ReadFolder(const std::string& path);
+
+// The roots the file manager offers as drives. Windows: the drive roots "A:\" to "Z:\" that answer, in letter
+// order. Linux: "/" and then the mount points of real file systems (block devices and network shares), sorted.
+std::vector<std::string> DriveRoots();
+
+// How paths are spelled here: Windows (drive letters, backslashes) or POSIX.
+enum class PathStyle { Posix, Windows };
+PathStyle NativePathStyle();
+
+// Removes a file, or a folder with everything below it. A path that does not exist counts as removed. Symbolic links
+// are removed, never followed.
+Result<> RemoveTree(const std::string& path);
+
+// A regular file open for reading. Opening never blocks (a FIFO is refused, not waited on) and refuses anything but
+// a regular file. The file is closed when the object goes.
+class ReadableFile {
+ public:
+  static Result<ReadableFile> Open(const std::string& path);
+  ReadableFile(ReadableFile&& other) noexcept;
+  ReadableFile& operator=(ReadableFile&& other) noexcept;
+  ~ReadableFile();
+
+  const PathStatus& Status() const { return status_; }
+  Result<> Seek(std::int64_t offset);
+  // Up to buffer.size() bytes; 0 at the end of the file.
+  Result<std::size_t> Read(std::span<std::uint8_t> buffer);
+
+ private:
+  ReadableFile(std::intptr_t handle, std::string path, PathStatus status)
+      : handle_(handle), path_(std::move(path)), status_(status) {}
+  void close();
+  std::intptr_t handle_ = -1;
+  std::string path_;
+  PathStatus status_;
+};
+
+// A new file open for writing, created exclusively (an existing file of the name is an error), with the rights a new
+// file of the user normally gets. Close reports what the system could not write; the destructor closes too.
+class WritableFile {
+ public:
+  static Result<WritableFile> CreateNew(const std::string& path);
+  WritableFile(WritableFile&& other) noexcept;
+  WritableFile& operator=(WritableFile&& other) noexcept;
+  ~WritableFile();
+
+  Result<> Write(std::span<const std::uint8_t> bytes);
+  Result<> Close();
+  bool IsOpen() const { return handle_ != -1; }
+
+ private:
+  WritableFile(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  std::intptr_t handle_ = -1;
+  std::string path_;
+};
 
 }  // namespace dravonik::platform

@@ -23,4 +23,10 @@ std::string MachineDataRoot();
 // The system's machine-wide data folder, for when ProgramData is not set: C:\ProgramData on Windows, /var/lib on Linux.
 std::string DefaultMachineDataRoot();
 
+// The user's home folder: USERPROFILE on Windows, HOME on Linux. Empty when there is none.
+std::string HomeFolder();
+
+// The system's folder for temporary files: TMP, TEMP or the Windows folder's Temp on Windows; TMPDIR or /tmp on Linux.
+std::string TemporaryFolder();
+
 }  // namespace dravonik::platform

@@ -34,8 +34,11 @@ Connection::Connection(Token, ConnectionContext& context, std::string sessionID,
       clipboard_(context.clipboard, channels_),
       stream_({context.desktop, context.stream, context.cpu, channels_, [this] { return peer_; }, &context.video,
                [this] { return videoTrack_.get(); }}),
+      files_({.fileChannel = [this] { return channels_.File(); },
+              .defaultChannel = [this] { return channels_.Default(); },
+              .downloadDir = files::Service::DownloadFolder(context.desktop.IsSession0())}),
       control_({context.desktop, channels_, clipboard_, context.stream, [this] { stream_.RequestFrame(); },
-                [this] { return videoTrack_.get(); }, &context.video}),
+                [this] { return videoTrack_.get(); }, &context.video, &files_}),
       peer_(std::move(peer)),
       candidates_(context.signaling, sessionID_, *peer_) {}
 
@@ -131,7 +134,8 @@ void Connection::setupControlChannelHandlers(const ChannelPtr& channel) {
 
 void Connection::setupFileChannelHandlers(const ChannelPtr& channel) {
   channel->OnOpen([] { log::Print("📁 FILE CHANNEL READY - File transfer enabled!"); });
-  channel->OnClose([] { log::Print("📁 File channel closed"); });
+  files_.AttachFileChannel(channel);
+  channel->OnMessage([this](std::span<const std::uint8_t> data, bool) { files_.OnFileChannelMessage(data); });
 }
 
 Result<rtc::SessionDescription> Connection::answerOffer(const std::string& offerSDP) {
@@ -192,6 +196,7 @@ void Connection::End(const std::string& reason) {
 void Connection::teardown() {
   setupDeadline_.Cancel();
   stream_.Join();
+  files_.Stop();
   candidates_.Stop();
   // After this no callback of the connection, its channels or its track runs any more; one running now is waited for.
   peer_.reset();

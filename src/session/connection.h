@@ -10,6 +10,7 @@
 #include "base/deadline.h"
 #include "base/error.h"
 #include "desktop/input_desktop.h"
+#include "files/handler.h"
 #include "rtc/rtc.h"
 #include "session/candidates.h"
 #include "session/channels.h"
@@ -112,6 +113,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Channels channels_;
   ClipboardSync clipboard_;
   StreamRun stream_;
+  files::Handler files_;  // stopped by teardown: its worker joined, uploads still open closed and removed
   ControlDispatch control_;
   Deadline setupDeadline_;
   // Let go of by teardown, after which no callback of the connection runs any more.

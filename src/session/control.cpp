@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 
+#include "base/json_fields.h"
 #include "base/log.h"
 
 namespace dravonik::session {
@@ -17,60 +18,28 @@ Result<Json> decodeMessage(std::span<const std::uint8_t> data) {
   return parsed;
 }
 
-const Json* field(const Json& message, const char* key) {
-  const auto found = message.find(key);
-  return found != message.end() ? &*found : nullptr;
-}
-
-std::string textOf(const Json& message, const char* key) {
-  const Json* value = field(message, key);
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
-}
-
-bool isText(const Json& message, const char* key) {
-  const Json* value = field(message, key);
-  return value != nullptr && value->is_string();
-}
-
-bool isNumber(const Json& message, const char* key) {
-  const Json* value = field(message, key);
-  return value != nullptr && value->is_number();
-}
-
-double numberOf(const Json& message, const char* key) {
-  const Json* value = field(message, key);
-  return value != nullptr && value->is_number() ? value->get<double>() : 0.0;
-}
-
-bool flagOf(const Json& message, const char* key) {
-  const Json* value = field(message, key);
-  return value != nullptr && value->is_boolean() && value->get<bool>();
-}
-
-// Truncated toward zero; values beyond the integer's range take its nearest end.
-template <typename Int>
-Int truncated(double value) {
-  if (std::isnan(value)) return 0;
-  if (value <= static_cast<double>(std::numeric_limits<Int>::min())) return std::numeric_limits<Int>::min();
-  if (value >= static_cast<double>(std::numeric_limits<Int>::max())) return std::numeric_limits<Int>::max();
-  return static_cast<Int>(value);  // the conversion drops the fraction
-}
+using json_fields::FlagOf;
+using json_fields::IsNumber;
+using json_fields::IsText;
+using json_fields::NumberOf;
+using json_fields::TextOf;
+using json_fields::Truncated;
 
 }  // namespace
 
 void ControlDispatch::OnControlChannelMessage(std::span<const std::uint8_t> data) {
   auto message = decodeMessage(data);
   if (!message) return;
-  const std::string type = textOf(*message, "type");
+  const std::string type = TextOf(*message, "type");
   if (type == "clipboard_text") {
-    if (!isText(*message, "content")) return;
-    const std::string content = textOf(*message, "content");
+    if (!IsText(*message, "content")) return;
+    const std::string content = TextOf(*message, "content");
     log::Printf("📋 Received clipboard text from controller ({} bytes)", content.size());
     targets_.clipboard.SetText(content, true);
   } else if (type == "clipboard_image") {
-    if (!isText(*message, "content")) return;
+    if (!IsText(*message, "content")) return;
     log::Print("📋 Received clipboard image from controller");
-    targets_.clipboard.SetImage(textOf(*message, "content"), true);
+    targets_.clipboard.SetImage(TextOf(*message, "content"), true);
   } else if (type == "set_stream_params") {
     stream::handleSetStreamParams(targets_.stream.limits, *message);
   } else {
@@ -91,8 +60,8 @@ ControlDispatch::ControlDispatch(Targets targets) : targets_(std::move(targets))
 
 // The control channel's input events and ping.
 void ControlDispatch::handleInputEvent(const Json& message) {
-  if (!isText(message, "t")) return;
-  const std::string t = textOf(message, "t");
+  if (!IsText(message, "t")) return;
+  const std::string t = TextOf(message, "t");
   targets_.stream.TouchInput();
   if (t == "mouse_click" || t == "key") targets_.requestFrame();
   if (t == "ping") {
@@ -105,9 +74,9 @@ void ControlDispatch::handleInputEvent(const Json& message) {
 
 // The default data channel's messages.
 void ControlDispatch::handleControlEvent(const Json& message) {
-  const std::string type = textOf(message, "type");
+  const std::string type = TextOf(message, "type");
   if (type == "set_mode") {
-    const std::string mode = textOf(message, "mode");
+    const std::string mode = TextOf(message, "mode");
     if (mode == "tiles") {
       SetH264Mode(false);
       log::Print("🎬 Switched to tiles-only mode");
@@ -119,23 +88,33 @@ void ControlDispatch::handleControlEvent(const Json& message) {
       log::Print("🎬 Switched to H.264 mode");
     }
     // A rate below 1 kbit/s (after dropping the fraction) is no rate.
-    if (const int bitrate = truncated<int>(numberOf(message, "bitrate")); bitrate > 0) SetVideoBitrate(bitrate);
+    if (const int bitrate = Truncated<int>(NumberOf(message, "bitrate")); bitrate > 0) SetVideoBitrate(bitrate);
     return;
   }
   if (type == "clipboard_text" || type == "clipboard_image") {
     applyClipboard(message, false);
     return;
   }
-  // File requests and transfers belong to the file manager, which this agent does not offer yet.
-  static constexpr std::string_view kFileTypes[] = {"dir_list",           "drives_list",
-                                                    "file_request",       "file_transfer_start",
-                                                    "file_chunk",         "file_transfer_complete",
-                                                    "file_transfer_error"};
-  for (std::string_view fileType : kFileTypes) {
-    if (type == fileType) return;
+  // File requests, answered on this channel, and upload messages, handed to the file manager.
+  if (type == "dir_list" || type == "drives_list" || type == "file_request") {
+    if (targets_.files == nullptr) return;
+    if (type == "dir_list") {
+      targets_.files->OnDirListRequest(TextOf(message, "path"));
+    } else if (type == "drives_list") {
+      targets_.files->OnDrivesListRequest();
+    } else {
+      targets_.files->OnFileRequest(TextOf(message, "remotePath"));
+    }
+    return;
   }
-  if (!isText(message, "t")) return;
-  const std::string t = textOf(message, "t");
+  if (type == "file_transfer_start" || type == "file_chunk" || type == "file_transfer_complete" ||
+      type == "file_transfer_error") {
+    if (targets_.files == nullptr) return;
+    if (auto text = EncodeJSON(message); text) targets_.files->OnForwardedMessage(std::move(*text));
+    return;
+  }
+  if (!IsText(message, "t")) return;
+  const std::string t = TextOf(message, "t");
   if (t == "ping") {
     sendPong(message, false);
     return;
@@ -148,30 +127,30 @@ void ControlDispatch::handleControlEvent(const Json& message) {
 void ControlDispatch::dispatchInputEvent(const std::string& t, const Json& message, bool logErrors) {
   const auto mouse = targets_.desktop.Mouse();
   const auto move = [&] {
-    const double x = numberOf(message, "x"), y = numberOf(message, "y");
-    return flagOf(message, "rel") ? mouse->MoveRelative(x, y) : mouse->Move(x, y);
+    const double x = NumberOf(message, "x"), y = NumberOf(message, "y");
+    return FlagOf(message, "rel") ? mouse->MoveRelative(x, y) : mouse->Move(x, y);
   };
   if (t == "mouse_move") {
     if (auto moved = move(); !moved && logErrors) log::Printf("❌ Mouse move error: {}", moved.error());
   } else if (t == "mouse_click") {
-    if (isNumber(message, "x") && isNumber(message, "y")) (void)move();
-    if (auto clicked = mouse->Click(textOf(message, "button"), flagOf(message, "down")); !clicked && logErrors) {
+    if (IsNumber(message, "x") && IsNumber(message, "y")) (void)move();
+    if (auto clicked = mouse->Click(TextOf(message, "button"), FlagOf(message, "down")); !clicked && logErrors) {
       log::Printf("❌ Mouse click error: {}", clicked.error());
     }
   } else if (t == "mouse_scroll") {
-    if (auto scrolled = mouse->Scroll(truncated<std::int64_t>(numberOf(message, "delta"))); !scrolled && logErrors) {
+    if (auto scrolled = mouse->Scroll(Truncated<std::int64_t>(NumberOf(message, "delta"))); !scrolled && logErrors) {
       log::Printf("Mouse scroll error: {}", scrolled.error());
     }
   } else if (t == "key") {
-    auto sent = targets_.desktop.Keys().SendKeyWithModifiers(textOf(message, "code"), flagOf(message, "down"),
-                                                             flagOf(message, "ctrl"), flagOf(message, "shift"),
-                                                             flagOf(message, "alt"));
+    auto sent = targets_.desktop.Keys().SendKeyWithModifiers(TextOf(message, "code"), FlagOf(message, "down"),
+                                                             FlagOf(message, "ctrl"), FlagOf(message, "shift"),
+                                                             FlagOf(message, "alt"));
     if (!sent && logErrors) log::Printf("Key event error: {}", sent.error());
   }
 }
 
 void ControlDispatch::sendPong(const Json& message, bool controlChannelFirst) {
-  const Json reply = {{"t", "pong"}, {"ts", numberOf(message, "ts")}};
+  const Json reply = {{"t", "pong"}, {"ts", NumberOf(message, "ts")}};
   auto text = EncodeJSON(reply);
   if (!text) return;
   ChannelPtr target = controlChannelFirst ? targets_.channels.Control() : nullptr;
@@ -208,9 +187,9 @@ void ControlDispatch::SetH264Mode(bool enable) {
 }
 
 void ControlDispatch::applyClipboard(const Json& message, bool fromControlChannel) {
-  if (!isText(message, "content")) return;
-  const std::string content = textOf(message, "content");
-  if (textOf(message, "type") == "clipboard_text") {
+  if (!IsText(message, "content")) return;
+  const std::string content = TextOf(message, "content");
+  if (TextOf(message, "type") == "clipboard_text") {
     targets_.clipboard.SetText(content, fromControlChannel);
   } else {
     targets_.clipboard.SetImage(content, fromControlChannel);

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "desktop/input_desktop.h"
+#include "files/handler.h"
 #include "session/channels.h"
 #include "session/clipboard_sync.h"
 #include "session/streaming.h"
@@ -28,6 +29,7 @@ class ControlDispatch {
     std::function<void()> requestFrame;          // a click or key wants a frame at once
     std::function<stream::Track*()> videoTrack;  // the connection's H.264 track; none without one
     stream::VideoSwitches* video = nullptr;      // the process's encoder; none without one
+    files::Handler* files = nullptr;             // file requests and forwarded transfer messages
   };
 
   explicit ControlDispatch(Targets targets);

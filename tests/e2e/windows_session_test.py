@@ -162,12 +162,60 @@ class WindowsDesktop(AgentTest):
         self.assertEqual([m for m in peer.messages("data") if m.get("type") == "clipboard_text"], [])
 
 
+class WindowsFiles(AgentTest):
+    """The file manager on Wine's drives: the drive list, Windows path joining, a listing of C:\\ and a file written by a
+    Windows path and fetched by another spelling of it."""
+
+    def test_drives_listing_and_a_file_by_windows_paths(self):
+        import base64
+        import os
+        peer = self.peer("controller", connect=["control", "file", "data"])
+        peer.send("file", {"op": "drives"})
+        drives = peer.wait_message("file", lambda m: m.get("op") == "drives")["entries"]
+        self.assertEqual([(d["name"], d["path"], d["dir"]) for d in drives], [("C:", "C:\\", True), ("Z:", "Z:\\", True)])
+        peer.send("file", {"op": "list", "path": "C:\\"})
+        root = peer.wait_message("file", lambda m: m.get("op") == "list")
+        self.assertIn({"name": "users", "path": "C:\\users", "dir": True},
+                      [{k: e[k] for k in ("name", "path", "dir")} for e in root["entries"]])
+        peer.send("data", {"type": "drives_list"})
+        self.assertEqual(peer.wait_message("data", lambda m: m.get("type") == "drives_list_response")["drives"],
+                         ["C:\\", "Z:\\"])
+
+        # Written by a Windows path (folders made on the way), listed with its joined path, fetched with slashes.
+        content = os.urandom(150_000)
+        target = "C:\\dravonik-files\\sub\\up.bin"
+        for c in range(4):
+            peer.send("file", {"op": "put", "path": target, "fid": 5, "c": c, "t": 4,
+                               "data": base64.b64encode(content[c * 48000:(c + 1) * 48000]).decode()})
+        self.assertEqual(peer.wait_message("file", lambda m: m.get("fid") == 5, 30), {"op": "ack", "fid": 5, "path": target})
+        on_disk = os.path.join(self.HOST.prefix, "drive_c", "dravonik-files", "sub", "up.bin")
+        with open(on_disk, "rb") as written:
+            self.assertEqual(written.read(), content)
+        peer.send("file", {"op": "list", "path": "C:/dravonik-files//sub/"})
+        listing = peer.wait_message("file", lambda m: m.get("op") == "list")
+        self.assertEqual([(e["name"], e["path"], e["size"]) for e in listing["entries"]],
+                         [("up.bin", target, len(content))])
+        peer.send("file", {"op": "get", "path": "c:/dravonik-files/sub/up.bin", "fid": 6})
+        received = b""
+        while True:
+            reply = peer.wait_message("file", lambda m: m.get("fid") == 6 or m.get("op") == "err", 30)
+            if reply["op"] != "put":
+                break
+            received += base64.b64decode(reply["data"])
+        self.assertEqual(reply, {"op": "ack", "fid": 6, "path": "c:/dravonik-files/sub/up.bin"})
+        self.assertEqual(received, content)
+        peer.send("file", {"op": "rm", "path": "C:\\dravonik-files"})
+        self.assertEqual(peer.wait_message("file", lambda m: m.get("op") == "ack"), {"op": "ack", "path": "C:\\dravonik-files"})
+        self.assertFalse(os.path.exists(os.path.join(self.HOST.prefix, "drive_c", "dravonik-files")))
+
+
 def load_tests(loader, tests, pattern):
     shared = [case(name) for case, name in SHARED]
     if loader.testNamePatterns:  # -k
         shared = [test for test in shared if any(fnmatch.fnmatchcase(test.id(), p) for p in loader.testNamePatterns)]
     suite = unittest.TestSuite(shared)
     suite.addTests(loader.loadTestsFromTestCase(WindowsDesktop))
+    suite.addTests(loader.loadTestsFromTestCase(WindowsFiles))
     return suite
 
 

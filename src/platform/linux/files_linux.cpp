@@ -1,7 +1,10 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <mntent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -148,6 +151,203 @@ Result<std::string> ReadFile(const std::string& path) {
 
 Result<> RemoveFile(const std::string& path) {
   if (unlink(path.c_str()) != 0) return Failf("remove {}: {}", path, std::strerror(errno));
+  return {};
+}
+
+namespace {
+
+PathStatus statusOf(const struct stat& info) {
+  return {.isFolder = S_ISDIR(info.st_mode),
+          .isRegularFile = S_ISREG(info.st_mode),
+          .size = static_cast<std::int64_t>(info.st_size),
+          .modifiedNanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+Result<PathStatus> StatPath(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return Failf("stat {}: {}", path, std::strerror(errno));
+  return statusOf(info);
+}
+
+Result<std::vector<FolderEntry>> ReadFolder(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  DIR* folder = fdopendir(fd);
+  if (folder == nullptr) {
+    const int error = errno;
+    close(fd);
+    return Failf("open {}: {}", path, std::strerror(error));
+  }
+  std::vector<FolderEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(folder);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    if (fstatat(fd, entry->d_name, &info, 0) != 0) continue;
+    entries.push_back({std::string(name), statusOf(info)});
+  }
+  const int error = errno;
+  closedir(folder);
+  if (error != 0) return Failf("readdirent {}: {}", path, std::strerror(error));
+  std::ranges::sort(entries, {}, &FolderEntry::name);
+  return entries;
+}
+
+std::vector<std::string> DriveRoots() {
+  std::vector<std::string> mounts;
+  if (std::FILE* table = setmntent("/proc/self/mounts", "r")) {
+    char buffer[4096];
+    mntent entry{};
+    while (getmntent_r(table, &entry, buffer, sizeof buffer) != nullptr) {
+      const std::string_view source = entry.mnt_fsname;
+      const std::string_view type = entry.mnt_type;
+      // Real file systems: a block device, or a network share ("host:/path", "//host/share").
+      const bool real = source.starts_with("/dev/") || source.find(":/") != std::string_view::npos ||
+                        source.starts_with("//") || type == "nfs" || type == "nfs4" || type == "cifs";
+      const std::string point = entry.mnt_dir;
+      if (real && point != "/" && PathExists(point)) mounts.push_back(point);
+    }
+    endmntent(table);
+  }
+  std::ranges::sort(mounts);
+  mounts.erase(std::unique(mounts.begin(), mounts.end()), mounts.end());
+  mounts.insert(mounts.begin(), "/");
+  return mounts;
+}
+
+PathStyle NativePathStyle() { return PathStyle::Posix; }
+
+namespace {
+
+Result<> removeBelow(int parent, const char* name, const std::string& path) {
+  struct stat info {};
+  if (fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return Failf("remove {}: {}", path, std::strerror(errno));
+  }
+  if (S_ISDIR(info.st_mode)) {
+    const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Failf("remove {}: {}", path, std::strerror(errno));
+    DIR* folder = fdopendir(fd);
+    if (folder == nullptr) {
+      const int error = errno;
+      close(fd);
+      return Failf("remove {}: {}", path, std::strerror(error));
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(folder)) {
+      const std::string_view child = entry->d_name;
+      if (child != "." && child != "..") names.emplace_back(child);
+    }
+    Result<> result;
+    for (const std::string& child : names) {
+      if (auto removed = removeBelow(fd, child.c_str(), path + "/" + child); !removed && result) result = removed;
+    }
+    closedir(folder);
+    if (!result) return result;
+    if (unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+      return Failf("remove {}: {}", path, std::strerror(errno));
+    return {};
+  }
+  if (unlinkat(parent, name, 0) != 0 && errno != ENOENT) return Failf("remove {}: {}", path, std::strerror(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<> RemoveTree(const std::string& path) {
+  if (path.empty()) return {};
+  return removeBelow(AT_FDCWD, path.c_str(), path);
+}
+
+Result<ReadableFile> ReadableFile::Open(const std::string& path) {
+  // Not blocking: opening a FIFO for reading would otherwise wait for a writer.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return Failf("stat {}: {}", path, std::strerror(error));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return Failf("open {}: {}", path, S_ISDIR(info.st_mode) ? "is a directory" : "not a regular file");
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return ReadableFile(fd, path, statusOf(info));
+}
+
+ReadableFile::ReadableFile(ReadableFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)), status_(other.status_) {}
+
+ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+    status_ = other.status_;
+  }
+  return *this;
+}
+
+ReadableFile::~ReadableFile() { close(); }
+
+void ReadableFile::close() {
+  if (handle_ != -1) ::close(static_cast<int>(std::exchange(handle_, -1)));
+}
+
+Result<> ReadableFile::Seek(std::int64_t offset) {
+  if (lseek(static_cast<int>(handle_), offset, SEEK_SET) < 0) return Failf("seek {}: {}", path_, std::strerror(errno));
+  return {};
+}
+
+Result<std::size_t> ReadableFile::Read(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    const ssize_t count = read(static_cast<int>(handle_), buffer.data(), buffer.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return Failf("read {}: {}", path_, std::strerror(errno));
+    return static_cast<std::size_t>(count);
+  }
+}
+
+Result<WritableFile> WritableFile::CreateNew(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  return WritableFile(fd, path);
+}
+
+WritableFile::WritableFile(WritableFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+WritableFile::~WritableFile() { (void)Close(); }
+
+Result<> WritableFile::Write(std::span<const std::uint8_t> bytes) {
+  if (handle_ == -1) return Failf("write {}: file already closed", path_);
+  if (auto written = writeAll(static_cast<int>(handle_), {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+      !written)
+    return Wrap(written.error(), fmt::format("write {}", path_));
+  return {};
+}
+
+Result<> WritableFile::Close() {
+  if (handle_ == -1) return {};
+  if (::close(static_cast<int>(std::exchange(handle_, -1))) != 0)
+    return Failf("close {}: {}", path_, std::strerror(errno));
   return {};
 }
 

@@ -30,4 +30,11 @@ std::string MachineDataRoot() {
 
 std::string DefaultMachineDataRoot() { return "/var/lib"; }
 
+std::string HomeFolder() { return GetEnv("HOME"); }
+
+std::string TemporaryFolder() {
+  if (auto folder = GetEnv("TMPDIR"); !folder.empty()) return folder;
+  return "/tmp";
+}
+
 }  // namespace dravonik::platform

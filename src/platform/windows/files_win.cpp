@@ -247,4 +247,196 @@ Result<> RemoveFile(const std::string& path) {
   return {};
 }
 
+namespace {
+
+std::int64_t unixNanoseconds(FILETIME time) {
+  // FILETIME counts 100 ns steps since 1601-01-01.
+  const std::int64_t ticks = (static_cast<std::int64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  return (ticks - 116444736000000000LL) * 100;
+}
+
+PathStatus statusOf(DWORD attributes, DWORD sizeHigh, DWORD sizeLow, FILETIME modified) {
+  const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return {.isFolder = folder,
+          .isRegularFile = !folder && (attributes & FILE_ATTRIBUTE_DEVICE) == 0,
+          .size = folder ? 0 : static_cast<std::int64_t>((static_cast<std::uint64_t>(sizeHigh) << 32) | sizeLow),
+          .modifiedNanoseconds = unixNanoseconds(modified)};
+}
+
+}  // namespace
+
+Result<PathStatus> StatPath(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &data))
+    return Failf("stat {}: {}", path, SystemErrorText(GetLastError()));
+  return statusOf(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
+}
+
+Result<std::vector<FolderEntry>> ReadFolder(const std::string& path) {
+  std::wstring pattern = Widen(path);
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return Failf("open {}: {}", path, SystemErrorText(GetLastError()));
+  std::vector<FolderEntry> entries;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    entries.push_back({Narrow(name), statusOf(found.dwFileAttributes, found.nFileSizeHigh, found.nFileSizeLow,
+                                              found.ftLastWriteTime)});
+  } while (FindNextFileW(search, &found));
+  const DWORD error = GetLastError();
+  FindClose(search);
+  if (error != ERROR_NO_MORE_FILES) return Failf("readdir {}: {}", path, SystemErrorText(error));
+  std::ranges::sort(entries, {}, &FolderEntry::name);
+  return entries;
+}
+
+std::vector<std::string> DriveRoots() {
+  std::vector<std::string> roots;
+  const DWORD present = GetLogicalDrives();
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    if ((present & (1u << (letter - 'A'))) == 0) continue;
+    const std::string root = std::string(1, letter) + ":\\";
+    // A drive without a medium (an empty card reader) does not answer and is left out.
+    if (GetFileAttributesW(Widen(root).c_str()) != INVALID_FILE_ATTRIBUTES) roots.push_back(root);
+  }
+  return roots;
+}
+
+PathStyle NativePathStyle() { return PathStyle::Windows; }
+
+namespace {
+
+Result<> removeTree(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
+    return Failf("remove {}: {}", Narrow(path), SystemErrorText(error));
+  }
+  if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  // A junction or symbolic link to a folder is removed as a link, never followed.
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    WIN32_FIND_DATAW found{};
+    const HANDLE search =
+        FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    Result<> result;
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        if (auto removed = removeTree(path + L"\\" + name); !removed && result) result = removed;
+      } while (FindNextFileW(search, &found));
+      FindClose(search);
+    }
+    if (!result) return result;
+    if (!RemoveDirectoryW(path.c_str())) return Failf("remove {}: {}", Narrow(path), SystemErrorText(GetLastError()));
+    return {};
+  }
+  const bool removed =
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+  if (!removed) return Failf("remove {}: {}", Narrow(path), SystemErrorText(GetLastError()));
+  return {};
+}
+
+}  // namespace
+
+Result<> RemoveTree(const std::string& path) {
+  if (path.empty()) return {};
+  return removeTree(Widen(path));
+}
+
+Result<ReadableFile> ReadableFile::Open(const std::string& path) {
+  const HANDLE file =
+      CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Failf("open {}: {}", path, SystemErrorText(GetLastError()));
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &information) ||
+      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    CloseHandle(file);
+    return Failf("open {}: not a regular file", path);
+  }
+  return ReadableFile(reinterpret_cast<std::intptr_t>(file), path,
+                      statusOf(information.dwFileAttributes, information.nFileSizeHigh, information.nFileSizeLow,
+                               information.ftLastWriteTime));
+}
+
+ReadableFile::ReadableFile(ReadableFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)), status_(other.status_) {}
+
+ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+    status_ = other.status_;
+  }
+  return *this;
+}
+
+ReadableFile::~ReadableFile() { close(); }
+
+void ReadableFile::close() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1)));
+}
+
+Result<> ReadableFile::Seek(std::int64_t offset) {
+  LARGE_INTEGER position{};
+  position.QuadPart = offset;
+  if (!SetFilePointerEx(reinterpret_cast<HANDLE>(handle_), position, nullptr, FILE_BEGIN))
+    return Failf("seek {}: {}", path_, SystemErrorText(GetLastError()));
+  return {};
+}
+
+Result<std::size_t> ReadableFile::Read(std::span<std::uint8_t> buffer) {
+  DWORD count = 0;
+  const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+  if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buffer.data(), wanted, &count, nullptr))
+    return Failf("read {}: {}", path_, SystemErrorText(GetLastError()));
+  return static_cast<std::size_t>(count);
+}
+
+Result<WritableFile> WritableFile::CreateNew(const std::string& path) {
+  const HANDLE file = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Failf("open {}: {}", path, SystemErrorText(GetLastError()));
+  return WritableFile(reinterpret_cast<std::intptr_t>(file), path);
+}
+
+WritableFile::WritableFile(WritableFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+WritableFile::~WritableFile() { (void)Close(); }
+
+Result<> WritableFile::Write(std::span<const std::uint8_t> bytes) {
+  if (handle_ == -1) return Failf("write {}: file already closed", path_);
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), bytes.data(), wanted, &written, nullptr))
+      return Failf("write {}: {}", path_, SystemErrorText(GetLastError()));
+    bytes = bytes.subspan(written);
+  }
+  return {};
+}
+
+Result<> WritableFile::Close() {
+  if (handle_ == -1) return {};
+  if (!CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1))))
+    return Failf("close {}: {}", path_, SystemErrorText(GetLastError()));
+  return {};
+}
+
 }  // namespace dravonik::platform

@@ -13,4 +13,14 @@ std::string MachineDataRoot() { return GetEnv("ProgramData"); }
 
 std::string DefaultMachineDataRoot() { return "C:\\ProgramData"; }
 
+std::string HomeFolder() { return GetEnv("USERPROFILE"); }
+
+std::string TemporaryFolder() {
+  for (const char* name : {"TMP", "TEMP"}) {
+    if (auto folder = GetEnv(name); !folder.empty()) return folder;
+  }
+  if (auto windows = GetEnv("SystemRoot"); !windows.empty()) return windows + "\\Temp";
+  return "C:\\Windows\\Temp";
+}
+
 }  // namespace dravonik::platform
