@@ -1,13 +1,18 @@
 // The file manager's "get" against the raw throughput of the same WebRTC stack, on one connection to an aiortc
 // controller in a loopback-only network namespace:
-// - raw: a plain sender pushes the file's bytes in 64 KiB binary messages, paced on the channel's buffered amount;
-// - get: the file manager (the agent's own code, on its worker) sends the same file as "put" replies of a "get".
+// - raw: a plain sender pushes the bytes that a "get" of the file puts on the wire (as many text messages, each as
+//   long as a "put" reply of a whole chunk), paced on the channel's buffered amount like the file manager;
+// - get: the file manager (the agent's own code, on its worker) sends the file as "put" replies of a "get";
+// - binary: a plain sender pushes the file's bytes themselves in 64 KiB binary messages. The "put" replies carry the
+//   file in Base64, 4/3 of its size, so in file bytes a "get" reaches at most 3/4 of this where the channel is the
+//   limit: it is printed, and the check is against the raw sender of the same wire bytes.
 // Then the process's resident memory while the file manager sends a 1 GB file, against its idle figure.
 //
 //     files_bench [megabytes]   (run under scripts/netns-run; default 100)
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -93,16 +98,31 @@ int main(int argc, char** argv) {
   Connected connection;
   const auto channel = connection.channel;
 
-  // Raw: 64 KiB messages, no more than 1 MiB waiting in the channel.
+  // Sends `count` messages made by `send`, no more than the file manager's high-water mark waiting in the channel;
+  // returns the seconds until the peer has them all.
+  const auto push = [&](std::uint64_t count, std::uint64_t bytes, const std::function<Result<>()>& send) {
+    const auto start = Clock::now();
+    for (std::uint64_t i = 0; i < count; i++) {
+      while (channel->BufferedAmount() > files::Handler::kHighWater)
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      if (!send()) throw std::runtime_error("raw send failed");
+    }
+    return received(connection.peer, bytes, count, start);
+  };
+  const std::uint64_t replies = (static_cast<std::uint64_t>(size) + files::kChunkBytes - 1) / files::kChunkBytes;
+  const std::string reply = Json{{"op", "put"},
+                                 {"path", path},
+                                 {"fid", 1},
+                                 {"c", 1},
+                                 {"t", replies},
+                                 {"size", size},
+                                 {"data", std::string(files::kChunkBytes / 3 * 4, 'A')}}
+                                .dump();
+  const double rawSeconds = push(replies, replies * reply.size(), [&] { return channel->SendText(reply); });
   std::vector<std::uint8_t> message(65536, 0x5A);
-  const std::uint64_t rawMessages = (static_cast<std::uint64_t>(size) + message.size() - 1) / message.size();
-  auto start = Clock::now();
-  for (std::uint64_t i = 0; i < rawMessages; i++) {
-    while (channel->BufferedAmount() > files::Handler::kHighWater)
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    if (!channel->Send(message)) return std::fprintf(stderr, "raw send failed\n"), 1;
-  }
-  const double rawSeconds = received(connection.peer, rawMessages * message.size(), rawMessages, start);
+  const std::uint64_t binaryMessages = (static_cast<std::uint64_t>(size) + message.size() - 1) / message.size();
+  const double binarySeconds =
+      push(binaryMessages, binaryMessages * message.size(), [&] { return channel->Send(message); });
 
   const long idleKiB = residentKiB();
   files::Handler handler({.fileChannel = [&] { return channel; }, .defaultChannel = [] { return nullptr; }});
@@ -117,10 +137,13 @@ int main(int argc, char** argv) {
   const double getSeconds = get(path, size);
   const double rawRate = static_cast<double>(size) / rawSeconds / 1e6;
   const double getRate = static_cast<double>(size) / getSeconds / 1e6;
-  std::printf("raw data channel: %.1f MB/s (%lld MB in %.2f s)\n", rawRate, static_cast<long long>(size / 1000000),
-              rawSeconds);
-  std::printf("file manager get: %.1f MB/s of file bytes (%.2f s), %.2f x raw (wire bytes %.2f x raw)\n", getRate,
-              getSeconds, getRate / rawRate, getRate / rawRate * 4 / 3);
+  const double binaryRate = static_cast<double>(size) / binarySeconds / 1e6;
+  std::printf("raw sender, same wire bytes: %.1f MB/s of file bytes (%lld MB in %.2f s)\n", rawRate,
+              static_cast<long long>(size / 1000000), rawSeconds);
+  std::printf("file manager get: %.1f MB/s of file bytes (%.2f s), %.2f x raw\n", getRate, getSeconds,
+              getRate / rawRate);
+  std::printf("binary sender, file bytes alone: %.1f MB/s (%.2f s); get %.2f x of it\n", binaryRate, binarySeconds,
+              getRate / binaryRate);
 
   // Resident memory while 1 GB goes out.
   std::remove(path.c_str());

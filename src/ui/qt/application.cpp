@@ -1,0 +1,39 @@
+#include "ui/qt/application.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "base/format.h"
+
+namespace dravonik::ui::qt {
+namespace {
+
+// QApplication keeps references to its argument count and vector for its whole life.
+int argumentCount = 1;
+char programName[] = "dravonik-agent";
+char* arguments[] = {programName, nullptr};
+
+}  // namespace
+
+Result<QApplication*> Application() {
+  static std::mutex mutex;
+  static std::unique_ptr<QApplication> application;
+  std::lock_guard lock(mutex);
+  if (application) return application.get();
+  // Qt ends the process when its platform plugin cannot open the display: ask first.
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0') &&
+      std::getenv("QT_QPA_PLATFORM") == nullptr) {
+    return Failf("no display (DISPLAY is not set)");
+  }
+  application = std::make_unique<QApplication>(argumentCount, arguments);
+  QGuiApplication::setApplicationDisplayName("Dravonik Agent");
+  QApplication::setQuitOnLastWindowClosed(false);
+  return application.get();
+}
+
+}  // namespace dravonik::ui::qt
