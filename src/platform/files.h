@@ -92,9 +92,18 @@ Result<> RemoveTree(const std::string& path);
 class ReadableFile {
  public:
   static Result<ReadableFile> Open(const std::string& path);
-  ReadableFile(ReadableFile&& other) noexcept;
-  ReadableFile& operator=(ReadableFile&& other) noexcept;
-  ~ReadableFile();
+  ReadableFile(ReadableFile&& other) noexcept
+      : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)), status_(other.status_) {}
+  ReadableFile& operator=(ReadableFile&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = std::exchange(other.handle_, -1);
+      path_ = std::move(other.path_);
+      status_ = other.status_;
+    }
+    return *this;
+  }
+  ~ReadableFile() { close(); }
 
   const PathStatus& Status() const { return status_; }
   Result<> Seek(std::int64_t offset);
@@ -115,9 +124,17 @@ class ReadableFile {
 class WritableFile {
  public:
   static Result<WritableFile> CreateNew(const std::string& path);
-  WritableFile(WritableFile&& other) noexcept;
-  WritableFile& operator=(WritableFile&& other) noexcept;
-  ~WritableFile();
+  WritableFile(WritableFile&& other) noexcept
+      : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+  WritableFile& operator=(WritableFile&& other) noexcept {
+    if (this != &other) {
+      (void)Close();
+      handle_ = std::exchange(other.handle_, -1);
+      path_ = std::move(other.path_);
+    }
+    return *this;
+  }
+  ~WritableFile() { (void)Close(); }
 
   Result<> Write(std::span<const std::uint8_t> bytes);
   Result<> Close();

@@ -283,21 +283,6 @@ Result<ReadableFile> ReadableFile::Open(const std::string& path) {
   return ReadableFile(fd, path, statusOf(info));
 }
 
-ReadableFile::ReadableFile(ReadableFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)), status_(other.status_) {}
-
-ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-    path_ = std::move(other.path_);
-    status_ = other.status_;
-  }
-  return *this;
-}
-
-ReadableFile::~ReadableFile() { close(); }
-
 void ReadableFile::close() {
   if (handle_ != -1) ::close(static_cast<int>(std::exchange(handle_, -1)));
 }
@@ -321,20 +306,6 @@ Result<WritableFile> WritableFile::CreateNew(const std::string& path) {
   if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
   return WritableFile(fd, path);
 }
-
-WritableFile::WritableFile(WritableFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
-
-WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    handle_ = std::exchange(other.handle_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-WritableFile::~WritableFile() { (void)Close(); }
 
 Result<> WritableFile::Write(std::span<const std::uint8_t> bytes) {
   if (handle_ == -1) return Failf("write {}: file already closed", path_);

@@ -364,21 +364,6 @@ Result<ReadableFile> ReadableFile::Open(const std::string& path) {
                                information.ftLastWriteTime));
 }
 
-ReadableFile::ReadableFile(ReadableFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)), status_(other.status_) {}
-
-ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-    path_ = std::move(other.path_);
-    status_ = other.status_;
-  }
-  return *this;
-}
-
-ReadableFile::~ReadableFile() { close(); }
-
 void ReadableFile::close() {
   if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1)));
 }
@@ -405,20 +390,6 @@ Result<WritableFile> WritableFile::CreateNew(const std::string& path) {
   if (file == INVALID_HANDLE_VALUE) return Failf("open {}: {}", path, SystemErrorText(GetLastError()));
   return WritableFile(reinterpret_cast<std::intptr_t>(file), path);
 }
-
-WritableFile::WritableFile(WritableFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
-
-WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    handle_ = std::exchange(other.handle_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-WritableFile::~WritableFile() { (void)Close(); }
 
 Result<> WritableFile::Write(std::span<const std::uint8_t> bytes) {
   if (handle_ == -1) return Failf("write {}: file already closed", path_);
