@@ -143,8 +143,12 @@ Result<> Service::sendJSON(const Json& reply) {
   const auto op = reply.find("op");
   log::Printf("📤 Sending file response: {} bytes, op={}", text->size(),
               op != reply.end() && op->is_string() ? op->get<std::string>() : std::string("<nil>"));
+  return sendText(channel, *text);
+}
+
+Result<> Service::sendText(const Channel& channel, const std::string& text) {
   if (!rtc::IsOpen(channel)) return Fail("file channel not ready");
-  return channel->Send(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+  return channel->Send(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 Result<> Service::sendIfChannel(const Json& reply) {
@@ -152,8 +156,7 @@ Result<> Service::sendIfChannel(const Json& reply) {
   if (channel == nullptr) return {};
   auto text = EncodeJSON(reply);
   if (!text) return std::unexpected(text.error());
-  if (!rtc::IsOpen(channel)) return Fail("file channel not ready");
-  return channel->Send(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+  return sendText(channel, *text);
 }
 
 void Service::sendError(const std::string& id, const std::string& text) {
@@ -166,8 +169,7 @@ Result<> Service::sendChunk(const Json& reply) {
   auto text = EncodeJSON(reply);
   if (!text) return std::unexpected(text.error());
   if (channel == nullptr) return Fail("sendData not set");
-  if (!rtc::IsOpen(channel)) return Fail("file channel not ready");
-  return channel->Send(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+  return sendText(channel, *text);
 }
 
 void Service::sendResponse(const Json& reply) {

@@ -88,6 +88,8 @@ class Service {
 
   // sendJSON: one reply on the file channel.
   Result<> sendJSON(const Json& reply);
+  // One encoded reply on an open channel (binary, as every reply of the file channel).
+  static Result<> sendText(const Channel& channel, const std::string& text);
   // A reply that is dropped silently when there is no file channel yet.
   Result<> sendIfChannel(const Json& reply);
   void sendError(const std::string& id, const std::string& text);
