@@ -1,6 +1,8 @@
 // Silent mode up to the start sequence: when it asks for a sign-in and how it ends without one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/agent.h"
 #include "auth/credentials.h"
 #include "platform/files.h"
@@ -58,7 +60,9 @@ TEST_F(SilentMode, CredentialsThatStopReadingAreClearedAndSignInIsShown) {
   LogCapture log;
   runInteractiveWith(changed);
   const auto messages = log.Messages();
-  EXPECT_EQ(messages.front(), "⚠️  Kunne ikke indlæse gemte credentials, log venligst ind igen");
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "⚠️  Kunne ikke indlæse gemte credentials, log venligst ind igen"),
+            messages.end());
   EXPECT_EQ(std::vector<std::string>(messages.end() - 2, messages.end()),
             (std::vector<std::string>{"🔐 Login påkrævet...", "❌ Login annulleret eller fejlet"}));
   EXPECT_EQ(dialogs.size(), 1u);

@@ -350,7 +350,9 @@ TEST_F(Tray, UpdateCheck) {
     app.checkForUpdates();
     EXPECT_EQ(ownLog.Messages(), c.messages);
     EXPECT_EQ(facility->Quits(), c.quits);
-    if (c.updater) EXPECT_EQ(askedVersion, "v2.65.0");
+    if (c.updater) {
+      EXPECT_EQ(askedVersion, "v2.65.0");
+    }
   }
 }
 

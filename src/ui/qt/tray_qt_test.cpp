@@ -83,7 +83,8 @@ TEST_F(QtTray, MenuIconAndClicks) {
   app.Run();
 
   const std::vector<Row> expected = {
-      {"Enhed: Kontor-PC", "", false, false},
+      // An action without a tooltip of its own shows its text as the tooltip.
+      {"Enhed: Kontor-PC", "Enhed: Kontor-PC", false, false},
       {"Status: Online", "Aktuel forbindelsesstatus", false, false},
       {"", "", true, true},
       {"Vis konsol vindue", "Åbn live konsol output", false, true},
