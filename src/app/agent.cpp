@@ -4,12 +4,14 @@
 #include <memory>
 #include <thread>
 
-#include "app/not_available.h"
 #include "auth/auth.h"
 #include "base/log.h"
 #include "desktop/desktop.h"
 #include "device/id.h"
+#include "platform/shell.h"
 #include "platform/stop_request.h"
+#include "ui/login_dialog.h"
+#include "ui/tray.h"
 
 namespace dravonik {
 namespace {
@@ -121,7 +123,7 @@ void runConsoleMode() {
 
   if (!auth::IsLoggedIn()) {
     log::Print("❌ Ikke logget ind! Kør uden --console først for at logge ind via GUI");
-    log::Print("   Eller kør: dravonik-agent.exe --silent for at logge ind via native dialog");
+    log::Printf("   Eller kør: {} --silent for at logge ind via native dialog", platform::AgentCommandName());
     return;
   }
   auto credentials = auth::LoadCredentials();
@@ -153,6 +155,65 @@ void runConsoleMode() {
   // Leaving ends the agent's state: the current connection closes and its session is marked "ended".
 }
 
-void runInteractive() { NotAvailable("silent mode"); }
+InteractiveParts InteractiveParts::Platform() {
+  return {
+      .showLoginDialog = ui::ShowLoginDialog,
+      .loadCredentials = auth::LoadCredentials,
+      .runTray = [](const device::Device& device,
+                    std::function<void()> onExit) { tray::New(device, std::move(onExit))->Run(); },
+  };
+}
+
+void runInteractive() { runInteractiveWith(InteractiveParts::Platform()); }
+
+void runInteractiveWith(const InteractiveParts& parts) {
+  Agent agent;
+  // Each round starts from the beginning: stored credentials that stop reading between the check and the load are
+  // cleared, and the next round asks for a sign-in.
+  for (;;) {
+    // FIREWALL: setupFirewallRules() (app/firewall.h) runs here, at the start of every round, once that module is in
+    // the build.
+    if (auth::IsLoggedIn()) {
+      auto loaded = parts.loadCredentials();
+      if (!loaded) {
+        log::Print("⚠️  Kunne ikke indlæse gemte credentials, log venligst ind igen");
+        (void)auth::ClearCredentials();
+        continue;
+      }
+      log::Printf("✅ Allerede logget ind som: {}", loaded->Email);
+      break;
+    }
+    log::Print("🔐 Login påkrævet...");
+    auto settings = config::Load();
+    if (!settings) log::Fatalf("Kunne ikke indlæse config: {}", settings.error());
+    const auto result = parts.showLoginDialog(settings->SupabaseURL, settings->SupabaseAnonKey);
+    if (!result || !result->Success) {
+      log::Print("❌ Login annulleret eller fejlet");
+      return;
+    }
+    log::Printf("✅ Logget ind som: {}", result->Email);
+    break;
+  }
+
+  if (auto credentials = parts.loadCredentials()) agent.credentials = *credentials;
+
+  if (auto name = desktop::GetInputDesktop(); !name) {
+    log::Printf("⚠️  Kan ikke detektere skrivebord: {}", name.error());
+    log::Print("   (Dette er normalt når der køres som service)");
+  } else {
+    log::Printf("🖥️  Nuværende skrivebord: {}", *name);
+    if (desktop::IsOnLoginScreen()) log::Print("⚠️  Kører på login skærm - begrænset funktionalitet");
+  }
+
+  if (auto started = startAgent(); !started) log::Fatalf("Kunne ikke starte agent: {}", started.error());
+
+  log::Print("🔔 Starter system tray...");
+  parts.runTray(*agent.device, [] {
+    log::Print("🛑 Lukker ned fra system tray...");
+    stopAgent();
+    log::Print("👋 Farvel!");
+  });
+  // Leaving ends the agent's state: the current connection closes and its session is marked "ended".
+}
 
 }  // namespace dravonik

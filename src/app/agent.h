@@ -1,8 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
+#include "auth/auth.h"
 #include "auth/credentials.h"
 #include "auth/token_provider.h"
 #include "base/error.h"
@@ -54,5 +58,18 @@ void runConsoleMode();
 
 // Silent mode: signs in with the native dialog when needed and serves connections from the notification area.
 void runInteractive();
+
+// What silent mode shows and reads besides the agent's own state: the platform's windows and the stored credentials
+// by default.
+struct InteractiveParts {
+  // The sign-in dialog for the backend URL and anonymous key; none when it was closed without a sign-in.
+  std::function<std::optional<auth::AuthResult>(const std::string&, const std::string&)> showLoginDialog;
+  std::function<Result<auth::Credentials>()> loadCredentials;
+  // Shows the tray for the device until it quits, then calls onExit.
+  std::function<void(const device::Device&, std::function<void()> onExit)> runTray;
+
+  static InteractiveParts Platform();
+};
+void runInteractiveWith(const InteractiveParts& parts);
 
 }  // namespace dravonik

@@ -125,9 +125,7 @@ Result<> SaveCredentials(const Credentials& credentials) {
   return std::unexpected(error);
 }
 
-namespace {
-
-std::vector<std::string> readOrder() {
+std::vector<std::string> CredentialsLocations() {
   std::vector<std::string> candidates;
   if (const std::string machine = platform::MachineDataRoot(); !machine.empty())
     candidates.push_back(fileUnder(machine));
@@ -136,11 +134,9 @@ std::vector<std::string> readOrder() {
   return candidates;
 }
 
-}  // namespace
-
 Result<Credentials> LoadCredentials() {
   std::optional<Error> lastError;
-  for (const std::string& path : readOrder()) {
+  for (const std::string& path : CredentialsLocations()) {
     auto text = platform::ReadFile(path);
     if (!text) {
       lastError = text.error();
@@ -160,7 +156,7 @@ Result<Credentials> LoadCredentials() {
 Result<> ClearCredentials() {
   const std::string preferred = GetCredentialsPath();
   Result<> removed = platform::RemoveFile(preferred);
-  for (const std::string& path : readOrder()) {
+  for (const std::string& path : CredentialsLocations()) {
     if (path != preferred) (void)platform::RemoveFile(path);
   }
   return removed;

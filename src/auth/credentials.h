@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -28,6 +29,9 @@ Result<> SaveCredentials(const Credentials& credentials);
 
 // The first copy that reads and parses: machine-wide, per user, beside the executable.
 Result<Credentials> LoadCredentials();
+
+// Every place a copy may lie, in the read order of LoadCredentials: machine-wide, per user, beside the executable.
+std::vector<std::string> CredentialsLocations();
 
 // Removes the preferred copy (its removal decides the result) and every other copy.
 Result<> ClearCredentials();

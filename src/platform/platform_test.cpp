@@ -20,7 +20,11 @@
 #include <chrono>
 #include <thread>
 #else
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 #endif
 
 namespace dravonik::platform {
@@ -50,6 +54,36 @@ TEST(Platform, ExecutablePathIsThisProgram) {
   EXPECT_TRUE(std::filesystem::exists(file)) << *path;
   EXPECT_EQ(file.stem().string(), "unit_tests") << *path;
   EXPECT_EQ(DirName(*path), file.parent_path().string());
+}
+
+TEST(Platform, StartedProgramsRunOnTheirOwn) {
+  TempDir folder;
+  const std::string written = JoinPath(folder.path(), "written");
+#ifdef _WIN32
+  ASSERT_TRUE(StartProcess({"cmd", {"/c", "echo started>" + written}}));
+#else
+  // The arguments arrive as given: blanks, quotes and empty ones included.
+  ASSERT_TRUE(StartProcess({"sh", {"-c", R"(printf '%s|' "$@" > "$0")", written, "a b", "c\"d", ""}}));
+#endif
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string text;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream file(written);
+    std::getline(file, text);
+    if (!text.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+#ifdef _WIN32
+  EXPECT_EQ(text.substr(0, 7), "started");
+#else
+  EXPECT_EQ(text, "a b|c\"d||");
+  // Nothing is left for this process to reap.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+#endif
+
+  const auto missing = StartProcess({"dravonik-no-such-program", {}});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find("dravonik-no-such-program"), std::string::npos) << missing.error().text();
 }
 
 TEST(Platform, AdministratorRights) {

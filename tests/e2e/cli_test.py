@@ -142,6 +142,20 @@ class CommandLine(unittest.TestCase):
             # The same lines reach standard output, without the marker.
             self.assertTrue(out.startswith("\n".join(lines[1:7])), out)
 
+    def test_silent_mode_without_a_sign_in_ends_with_code_0(self):
+        if WINE_STATE:
+            self.skipTest("under Wine the sign-in dialog has a display and waits for the user")
+        # No display: the sign-in dialog cannot open, which ends the mode as a closed dialog does.
+        with tempfile.TemporaryDirectory() as home:
+            code, out, _ = run("--silent", env={"APPDATA": home, "ProgramData": home, "HOME": home, "DISPLAY": "",
+                                                "WAYLAND_DISPLAY": "", "SUPABASE_URL": "http://127.0.0.1:9",
+                                                "SUPABASE_ANON_KEY": "anon-key"})
+            self.assertEqual(code, 0, out)
+            logged = [re.sub("^" + STAMP, "", line) for line in out.splitlines() if re.match(STAMP, line)]
+            self.assertIn("🔧 Kører i interaktiv tilstand", logged)
+            self.assertIn("🔐 Login påkrævet...", logged, out)
+            self.assertEqual(logged[-1], "❌ Login annulleret eller fejlet", out)
+
 
 def main():
     global AGENT, WINE_STATE

@@ -31,6 +31,12 @@ Result<QApplication*> Application() {
     return Failf("no display (DISPLAY is not set)");
   }
   application = std::make_unique<QApplication>(argumentCount, arguments);
+  // Gone before the exit handlers of Qt's own statics, which it still uses: those registered while it was made run
+  // after this one (destroyed among them, it crashes the process's exit).
+  std::atexit([] {
+    std::lock_guard exiting(mutex);
+    application.reset();
+  });
   QGuiApplication::setApplicationDisplayName("Dravonik Agent");
   QApplication::setQuitOnLastWindowClosed(false);
   return application.get();
