@@ -11,6 +11,7 @@ output folder, their paths printed).
 Under Wine the prefix and display are the ones `scripts/wine-env start STATE-FOLDER` made. The backend is the test
 run's (DRAVONIK_TEST_BACKEND) or, without one, a private one on loopback.
 """
+import http.server
 import json
 import os
 import queue
@@ -150,6 +151,39 @@ def closed_port():
         return probe.getsockname()[1]
 
 
+class SlowAuth:
+    """An auth service on loopback that refuses every sign-in, each after a pause (`arrived` is set on the first)."""
+
+    def __init__(self, pause=2.0):
+        self.arrived = threading.Event()
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                outer.arrived.set()
+                threading.Event().wait(pause)
+                body = json.dumps({"error": "invalid_grant", "error_description": "too late"}).encode()
+                self.send_response(400)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *arguments):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(timeout=10)
+
+
 class Dialog(unittest.TestCase):
     """The window, its states and its result."""
 
@@ -253,6 +287,23 @@ class Dialog(unittest.TestCase):
         program.do("close")
         self.assertIsNone(program.result())
         self.assertIsNone(program.stored_credentials())
+
+    def test_closing_while_signing_in(self):
+        auth = SlowAuth()
+        self.addCleanup(auth.stop)
+        program = DialogProgram(self, auth.url)
+        program.do("window")
+        program.do("type", field="email", text="someone@example.com")
+        program.do("type", field="password", text="secret")
+        program.do("click")
+        self.assertTrue(auth.arrived.wait(20), "no sign-in request")
+        if not WINE_STATE:
+            # The Qt window goes on answering while it signs in; the Win32 one waits for the answer.
+            self.assertEqual(program.do("state"), {"status": "Signing in...", "button_enabled": False, "box": False,
+                                                   "email": "someone@example.com", "password": "secret"})
+            screenshot("9-signing-in")
+        program.do("close")
+        self.assertIsNone(program.result())
 
     def test_unreachable_backend_is_a_connection_error(self):
         program = DialogProgram(self, f"http://127.0.0.1:{closed_port()}")
