@@ -151,8 +151,7 @@ class LoginWindow final : public QWidget {
 std::optional<auth::AuthResult> ShowLoginDialog(const std::string& supabaseURL, const std::string& anonKey) {
   const auto application = qt::Application();
   if (!application) {
-    log::Printf("⚠️  No display for the sign-in window ({}): signing in on the terminal",
-                application.error().text());
+    log::Printf("⚠️  Sign-in window unavailable ({}): signing in on the terminal", application.error().text());
     return PromptForLogin(supabaseURL, anonKey);
   }
   LoginWindow window({.SupabaseURL = supabaseURL, .AnonKey = anonKey});
