@@ -8,9 +8,9 @@
 namespace dravonik::ui {
 namespace {
 
-void say(std::string_view text, bool lineBreak = true) {
+void say(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
-  if (lineBreak) std::fputc('\n', stdout);
+  std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
@@ -19,11 +19,9 @@ void say(std::string_view text, bool lineBreak = true) {
 std::optional<auth::AuthResult> PromptForLogin(const std::string& supabaseURL, const std::string& anonKey) {
   say("Sign in to Dravonik");
   while (true) {
-    say("Email: ", false);
-    const auto email = platform::ReadInputLine(false);
+    const auto email = platform::ReadInputLine("Email: ", false);
     if (!email) break;
-    say("Password: ", false);
-    const auto password = platform::ReadInputLine(true);
+    const auto password = platform::ReadInputLine("Password: ", true);
     if (!password) break;
     if (email->empty() || password->empty()) {
       say("Please enter email and password");

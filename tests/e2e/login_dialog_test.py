@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 import harness
@@ -38,27 +39,36 @@ DISPLAY = None
 BACKEND = None
 
 
+def data_folder(testcase):
+    """A folder of the test's own for the credentials (removed at its end)."""
+    folder = tempfile.mkdtemp(prefix="dravonik-dialog-")
+    testcase.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+    return folder
+
+
+def program_command(data, backend_url, display=True, extra=()):
+    """The command line and environment of the program under test, with the display or without one."""
+    arguments = ["--data-folder", ("Z:" + data) if WINE_STATE else data, *extra]
+    env = dict(os.environ, SUPABASE_URL=backend_url, SUPABASE_ANON_KEY=BACKEND.anon_key)
+    if WINE_STATE:
+        env.update(WINEPREFIX=os.path.join(WINE_STATE, "prefix"), WINEARCH="win64", WINEDEBUG="-all",
+                   WINEDLLOVERRIDES="mscoree,mshtml=", DISPLAY=DISPLAY)
+        return ["wine", PROGRAM, *arguments], env
+    env.pop("QT_QPA_PLATFORM", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    if display:
+        env["DISPLAY"] = DISPLAY
+    else:
+        env.pop("DISPLAY", None)
+    return [PROGRAM, *arguments], env
+
+
 class DialogProgram:
     """One run of the dialog program: commands in, answers out, and its result at the end."""
 
     def __init__(self, testcase, backend_url, driven=True, display=True, stdin_text=None):
-        self.data = tempfile.mkdtemp(prefix="dravonik-dialog-")
-        testcase.addCleanup(shutil.rmtree, self.data, ignore_errors=True)
-        data_folder = ("Z:" + self.data) if WINE_STATE else self.data
-        arguments = ["--data-folder", data_folder] + (["--drive"] if driven else [])
-        env = dict(os.environ, SUPABASE_URL=backend_url, SUPABASE_ANON_KEY=BACKEND.anon_key)
-        if WINE_STATE:
-            env.update(WINEPREFIX=os.path.join(WINE_STATE, "prefix"), WINEARCH="win64", WINEDEBUG="-all",
-                       WINEDLLOVERRIDES="mscoree,mshtml=", DISPLAY=DISPLAY)
-            command = ["wine", PROGRAM, *arguments]
-        else:
-            env.pop("QT_QPA_PLATFORM", None)
-            if display:
-                env["DISPLAY"] = DISPLAY
-            else:
-                env.pop("DISPLAY", None)
-                env.pop("WAYLAND_DISPLAY", None)
-            command = [PROGRAM, *arguments]
+        self.data = data_folder(testcase)
+        command, env = program_command(self.data, backend_url, display, ["--drive"] if driven else [])
         self.process = subprocess.Popen(command, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT)
         testcase.addCleanup(self.stop)
@@ -345,6 +355,42 @@ class TerminalSignIn(unittest.TestCase):
             self.assertGreaterEqual(found, 0, f"{text!r} after position {at} in:\n{output}")
             at = found + len(text)
         self.assertIn("Email: Password: ", output)  # the password is read from the pipe, nothing echoed
+
+    def test_password_not_echoed_on_a_terminal(self):
+        import pty
+        import select
+        email, password, _ = BACKEND.create_user("terminal-tty")
+        command, env = program_command(data_folder(self), BACKEND.url, display=False)
+        terminal, program_side = pty.openpty()
+        process = subprocess.Popen(command, env=env, stdin=program_side, stdout=program_side, stderr=program_side)
+        os.close(program_side)
+        self.addCleanup(os.close, terminal)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        seen = b""
+
+        def read_until(text, timeout=30):
+            nonlocal seen
+            deadline = time.monotonic() + timeout
+            while text.encode() not in seen:
+                left = deadline - time.monotonic()
+                self.assertGreater(left, 0, f"no {text!r} in {seen!r}")
+                if select.select([terminal], [], [], left)[0]:
+                    try:
+                        chunk = os.read(terminal, 4096)
+                    except OSError:  # the program has ended
+                        chunk = b""
+                    self.assertTrue(chunk, f"the program ended before {text!r}: {seen!r}")
+                    seen += chunk
+
+        read_until("Email: ")
+        os.write(terminal, (email + "\n").encode())
+        read_until("Password: ")
+        os.write(terminal, (password + "\n").encode())
+        read_until('"result"')
+        self.assertEqual(process.wait(timeout=30), 0)
+        self.assertIn(email.encode(), seen)  # the terminal echoes the e-mail address
+        self.assertNotIn(password.encode(), seen)
+        self.assertIn(b"Login successful!", seen)
 
     def test_end_of_input_returns_no_result(self):
         email, _, _ = BACKEND.create_user("terminal-eof")
