@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QMetaObject>
 #include <QPushButton>
 #include <QWidget>
 #include <chrono>
@@ -17,6 +16,7 @@
 
 #include "login_dialog_driver.h"
 #include "ui/qt/application.h"
+#include "ui/qt/post.h"
 
 namespace dravonik::test::login_dialog {
 namespace {
@@ -29,17 +29,14 @@ QApplication* application = nullptr;  // set by Prepare before the driver's thre
 nlohmann::json onGuiThread(std::function<nlohmann::json()> query) {
   auto answer = std::make_shared<std::promise<nlohmann::json>>();
   auto future = answer->get_future();
-  QMetaObject::invokeMethod(
-      application, [answer, query = std::move(query)] { answer->set_value(query()); }, Qt::QueuedConnection);
+  ui::qt::PostTo(application, [answer, query = std::move(query)] { answer->set_value(query()); });
   if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
     return {{"error", "the GUI thread did not answer"}};
   }
   return future.get();
 }
 
-void postToGuiThread(std::function<void()> action) {
-  QMetaObject::invokeMethod(application, std::move(action), Qt::QueuedConnection);
-}
+void postToGuiThread(std::function<void()> action) { ui::qt::PostTo(application, std::move(action)); }
 
 QWidget* dialogWindow() {
   for (QWidget* widget : QApplication::topLevelWidgets()) {

@@ -7,7 +7,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QMetaObject>
 #include <QPushButton>
 #include <QString>
 #include <QWidget>
@@ -17,6 +16,7 @@
 #include "ui/login_dialog.h"
 #include "ui/login_prompt.h"
 #include "ui/qt/application.h"
+#include "ui/qt/post.h"
 
 namespace dravonik::ui {
 namespace {
@@ -105,8 +105,7 @@ class LoginWindow final : public QWidget {
     button_->setEnabled(false);
     worker_ = std::thread([this, email, password] {
       auto result = auth::Login(config_.SupabaseURL, config_.AnonKey, email, password);
-      QMetaObject::invokeMethod(
-          this, [this, result = std::move(result)]() mutable { finish(std::move(result)); }, Qt::QueuedConnection);
+      qt::PostTo(this, [this, result = std::move(result)]() mutable { finish(std::move(result)); });
     });
   }
 
