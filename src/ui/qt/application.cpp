@@ -16,11 +16,12 @@ int argumentCount = 1;
 char programName[] = "dravonik-agent";
 char* arguments[] = {programName, nullptr};
 
+std::mutex mutex;
+std::unique_ptr<QApplication> application;
+
 }  // namespace
 
 Result<QApplication*> Application() {
-  static std::mutex mutex;
-  static std::unique_ptr<QApplication> application;
   std::lock_guard lock(mutex);
   if (application) return application.get();
   // Qt ends the process when its platform plugin cannot open the display: ask first.
@@ -40,6 +41,11 @@ Result<QApplication*> Application() {
   QGuiApplication::setApplicationDisplayName("Dravonik Agent");
   QApplication::setQuitOnLastWindowClosed(false);
   return application.get();
+}
+
+void DestroyApplication() {
+  std::lock_guard lock(mutex);
+  application.reset();
 }
 
 }  // namespace dravonik::ui::qt
