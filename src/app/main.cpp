@@ -17,9 +17,13 @@ int wmain(int argc, wchar_t** argv) {
   return code;
 }
 #else
+#include "ui/qt/application.h"
+
 int main(int argc, char** argv) {
   dravonik::platform::InitProcess();
   const int code = dravonik::Main(std::vector<std::string>(argv, argv + argc));
+  // The windows' toolkit goes while Qt's own globals still exist.
+  dravonik::ui::qt::DestroyApplication();
   std::fflush(nullptr);
   return code;
 }
