@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/firewall.h"
 #include "app/not_available.h"
 #include "auth/auth.h"
 #include "base/log.h"
@@ -118,6 +119,8 @@ void runConsoleMode() {
   log::Print("========================================");
   log::Print("Tryk Ctrl+C for at stoppe agenten");
   log::Print("");
+
+  setupFirewallRules();
 
   if (!auth::IsLoggedIn()) {
     log::Print("❌ Ikke logget ind! Kør uden --console først for at logge ind via GUI");
