@@ -26,7 +26,7 @@ import wine  # noqa: E402
 
 SYSTEM_ENVIRONMENT = "HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment"
 STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} "
-HOST = AGENT = LOGIN = PROBE = None
+HOST = AGENT = LOGIN = PROBE = ACCOUNT = None
 # Another folder for the agent, with blanks, apostrophes and letters beyond ASCII in its path.
 OTHER_FOLDER = "Program Files\\O'Brien's Æblegård"
 
@@ -83,6 +83,13 @@ class WineService(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, f"no {state} within {timeout} s: {out}")
             time.sleep(0.5)
 
+    def wait_process_end(self, timeout=20):
+        """Waits until no process of the service is left."""
+        deadline = time.monotonic() + timeout
+        while service_processes():
+            self.assertLess(time.monotonic(), deadline, f"the service's process still runs after {timeout} s")
+            time.sleep(0.2)
+
     def probe(self):
         done = subprocess.run(HOST.command(PROBE, "DravonikAgent"), env=self.machine.env, capture_output=True,
                               timeout=60)
@@ -109,7 +116,11 @@ class WineService(unittest.TestCase):
                        timeout=60)
 
     def sign_in(self):
-        email, password, _ = self.backend.create_user("service")
+        """Signs the machine's one account in (the device, once registered, is that account's)."""
+        global ACCOUNT
+        if ACCOUNT is None:
+            ACCOUNT = self.backend.create_user("service")[:2]
+        email, password = ACCOUNT
         signed = subprocess.run(HOST.command(LOGIN, email, password), env=self.machine.env, capture_output=True,
                                 timeout=60)
         self.assertEqual(signed.returncode, 0, signed)
@@ -166,6 +177,7 @@ class WineService(unittest.TestCase):
         self.wait_status("STOPPED")
         self.assertEqual(self.status(), "Service: DravonikAgent\nStatus:  STOPPED\nPID:     0\n")
         self.assertFalse(self.device_row()["is_online"])
+        self.wait_process_end()
         code, out = self.agent("-stop")
         self.assertEqual((code, out), (0, "Service is already stopped.\n"))
 
@@ -197,6 +209,7 @@ class WineService(unittest.TestCase):
             self.assertRegex(lines[position], "^" + STAMP)
 
     def test_reinstall_asks_to_upgrade(self):
+        self.sign_in()
         code, out = self.agent("-install")
         self.assertEqual(code, 0, out)
         old = re.search(r"   Executable:   (.*)\n", out).group(1)
@@ -226,6 +239,7 @@ class WineService(unittest.TestCase):
         self.wait_status("RUNNING ✅")
         code, out = self.agent("-uninstall")
         self.assertEqual((code, out), (0, "Stopping service...\n✅ Service uninstalled successfully!\n"))
+        self.wait_process_end()
 
     def test_name_taken_by_another_program(self):
         other = "C:\\windows\\system32\\notepad.exe"
