@@ -30,11 +30,11 @@ int main(int argc, char** argv) {
     fmt::print(stdout, "error: {}\n", service.error());
     return 1;
   }
-  if (auto command = (*service)->CommandLine())
-    fmt::print(stdout, "command-line: {}\n", *command);
+  if (auto command = (*service)->CommandLine()) fmt::print(stdout, "command-line: {}\n", *command);
   if (auto recovery = (*service)->Recovery()) {
     std::string delays;
-    for (const int delay : recovery->restartDelaysSeconds) delays += (delays.empty() ? "" : ",") + std::to_string(delay);
+    for (const int delay : recovery->restartDelaysSeconds)
+      delays += (delays.empty() ? "" : ",") + std::to_string(delay);
     fmt::print(stdout, "recovery: {} reset {}\n", delays, recovery->resetSeconds);
   } else {
     fmt::print(stdout, "recovery-error: {}\n", recovery.error());
