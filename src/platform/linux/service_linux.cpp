@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -55,35 +56,69 @@ std::string property(const std::string& shown, const std::string& name) {
   return "";
 }
 
-// A path as one word of ExecStart=: double-quoted, with systemd's escapes for backslash and quote and its specifier
-// and variable signs doubled.
-std::string execWord(const std::string& path) {
+// systemd takes a program path only when it holds no quote, apostrophe, backslash or control character; any other
+// path is handed to env(1), as an argument, which may hold anything.
+constexpr const char* kEnv = "/usr/bin/env";
+
+bool safeProgram(const std::string& path) {
+  return std::none_of(path.begin(), path.end(), [](unsigned char c) {
+    return c < 0x20 || c == 0x7f || c == '\\' || c == '"' || c == '\'';
+  });
+}
+
+// One double-quoted word of ExecStart=, with systemd's escapes for backslash and quote and its specifier sign doubled;
+// an argument word (not the program) also has its variable sign doubled.
+std::string execWord(const std::string& text, bool argument) {
   std::string word = "\"";
-  for (const char c : path) {
+  for (const char c : text) {
     if (c == '\\' || c == '"') word += '\\';
-    if (c == '%' || c == '$') word += c;
+    if (c == '%' || (argument && c == '$')) word += c;
     word += c;
   }
   return word + "\"";
 }
 
-// The first word of an ExecStart= value written by execWord (or a plain unquoted word).
-std::string execPath(const std::string& value) {
-  std::string path;
-  if (value.empty() || value[0] != '"') return value.substr(0, value.find(' '));
-  for (size_t i = 1; i < value.size(); ++i) {
-    const char c = value[i];
-    if (c == '"') break;
-    if (c == '\\' && i + 1 < value.size()) {
-      path += value[++i];
-    } else if ((c == '%' || c == '$') && i + 1 < value.size() && value[i + 1] == c) {
-      path += c;
-      ++i;
+std::string execLine(const std::string& path) {
+  if (safeProgram(path)) return execWord(path, false);
+  return std::string(kEnv) + " " + execWord(path, true);
+}
+
+// The words of an ExecStart= value written by execLine, unescaped.
+std::vector<std::string> execWords(const std::string& value) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < value.size()) {
+    while (i < value.size() && value[i] == ' ') ++i;
+    if (i >= value.size()) break;
+    std::string word;
+    if (value[i] != '"') {
+      const size_t end = value.find(' ', i);
+      word = value.substr(i, end == std::string::npos ? std::string::npos : end - i);
+      i = end == std::string::npos ? value.size() : end;
     } else {
-      path += c;
+      for (++i; i < value.size() && value[i] != '"'; ++i) {
+        const char c = value[i];
+        if (c == '\\' && i + 1 < value.size()) {
+          word += value[++i];
+        } else if ((c == '%' || c == '$') && i + 1 < value.size() && value[i + 1] == c) {
+          word += c;
+          ++i;
+        } else {
+          word += c;
+        }
+      }
+      ++i;
     }
+    words.push_back(word);
   }
-  return path;
+  return words;
+}
+
+// The program that an ExecStart= value written by execLine runs.
+std::string execPath(const std::string& value) {
+  const auto words = execWords(value);
+  if (words.size() >= 2 && words[0] == kEnv) return words[1];
+  return words.empty() ? std::string() : words[0];
 }
 
 Result<> writeFile(const fs::path& path, const std::string& text) {
@@ -231,7 +266,7 @@ class UserManager final : public ServiceManager {
         "\n"
         "[Install]\n"
         "WantedBy=default.target\n",
-        definition.description, definition.displayName, kMarker, unit, execWord(definition.executable));
+        definition.description, definition.displayName, kMarker, unit, execLine(definition.executable));
     if (auto written = writeFile(file, text); !written) return std::unexpected(written.error());
     auto created = std::make_unique<UserUnit>(unit, file);
     auto enabled = systemctl({"daemon-reload"});
