@@ -217,9 +217,12 @@ class DispatchedService final : public ServiceChannel {
   ServiceReport current_;
 };
 
-// The dispatcher calls ServiceMain without a context: the one service of the process is kept here while it runs.
+// The dispatcher calls ServiceMain without a context: the one service of the process is kept here while it runs. The
+// channel belongs to RunServiceDispatcher, which returns only after the dispatcher has ended, so a late control
+// request never finds it gone.
 std::wstring dispatchedName;
 const ServiceHandler* dispatchedHandler = nullptr;
+DispatchedService* dispatchedChannel = nullptr;
 
 DWORD WINAPI onControl(DWORD control, DWORD, void*, void* context) {
   static_cast<DispatchedService*>(context)->Deliver(control);
@@ -227,13 +230,11 @@ DWORD WINAPI onControl(DWORD control, DWORD, void*, void* context) {
 }
 
 void WINAPI serviceMain(DWORD, wchar_t**) {
-  DispatchedService channel;
+  DispatchedService& channel = *dispatchedChannel;
   const SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExW(dispatchedName.c_str(), onControl, &channel);
   if (handle == nullptr) return;
   channel.Attach(handle);
-  const ServiceExit exit = (*dispatchedHandler)(channel);
-  // After this report the dispatcher may end the process: nothing of the channel is touched afterwards.
-  channel.Finish(exit);
+  channel.Finish((*dispatchedHandler)(channel));
 }
 
 }  // namespace
@@ -292,12 +293,15 @@ const ServiceTexts& ServiceManagerTexts() {
 }
 
 Result<> RunServiceDispatcher(const std::string& name, const ServiceHandler& handler) {
+  DispatchedService channel;
   dispatchedName = Widen(name);
   dispatchedHandler = &handler;
+  dispatchedChannel = &channel;
   SERVICE_TABLE_ENTRYW table[] = {{dispatchedName.data(), serviceMain}, {nullptr, nullptr}};
   const BOOL dispatched = StartServiceCtrlDispatcherW(table);
   const auto failure = dispatched ? Result<>() : lastError();
   dispatchedHandler = nullptr;
+  dispatchedChannel = nullptr;
   return failure;
 }
 
