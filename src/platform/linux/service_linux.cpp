@@ -61,9 +61,8 @@ std::string property(const std::string& shown, const std::string& name) {
 constexpr const char* kEnv = "/usr/bin/env";
 
 bool safeProgram(const std::string& path) {
-  return std::none_of(path.begin(), path.end(), [](unsigned char c) {
-    return c < 0x20 || c == 0x7f || c == '\\' || c == '"' || c == '\'';
-  });
+  return std::none_of(path.begin(), path.end(),
+                      [](unsigned char c) { return c < 0x20 || c == 0x7f || c == '\\' || c == '"' || c == '\''; });
 }
 
 // One double-quoted word of ExecStart=, with systemd's escapes for backslash and quote and its specifier sign doubled;
