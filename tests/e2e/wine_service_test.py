@@ -300,8 +300,8 @@ def main():
     HOST = wine.WineHost(state)
 
     def hosted():
-        HOST.start()
         try:
+            HOST.start()
             # Services get the system's environment, as on Windows: the backend's settings go there.
             backend = harness.Backend()
             for name, value in (("SUPABASE_URL", backend.url), ("SUPABASE_ANON_KEY", backend.anon_key)):
