@@ -260,20 +260,20 @@ class WineService(unittest.TestCase):
         self.sign_in()
         self.assertEqual(self.agent("-install")[0], 0)
         self.assertEqual(self.agent("-start")[0], 0)
-        running = self.wait_status("RUNNING ✅")
+        self.wait_status("RUNNING ✅")
         # The service's process, frozen: it takes no control request any more.
-        service = [pid for pid in service_processes() if pid not in ()]
+        service = service_processes()
         self.assertEqual(len(service), 1, service)
         os.kill(service[0], signal.SIGSTOP)
         try:
-            started = time.monotonic()
             code, out = self.agent("-stop")
             self.assertEqual(code, 1, out)
             self.assertTrue(out.startswith("❌ Kunne ikke stoppe service: failed to stop service: "), out)
-            print(f"stop gave up after {time.monotonic() - started:.1f} s", file=sys.stderr)
         finally:
             os.kill(service[0], signal.SIGCONT)
-        self.assertIn("RUNNING ✅", running)
+        # Awake again, it takes the stop that waited and ends.
+        self.wait_status("STOPPED")
+        self.wait_process_end()
 
 
 def service_processes():
