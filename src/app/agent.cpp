@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/firewall.h"
 #include "auth/auth.h"
 #include "base/log.h"
 #include "desktop/desktop.h"
@@ -121,6 +122,8 @@ void runConsoleMode() {
   log::Print("Tryk Ctrl+C for at stoppe agenten");
   log::Print("");
 
+  setupFirewallRules();
+
   if (!auth::IsLoggedIn()) {
     log::Print("❌ Ikke logget ind! Kør uden --console først for at logge ind via GUI");
     log::Printf("   Eller kør: {} --silent for at logge ind via native dialog", platform::AgentCommandName());
@@ -159,6 +162,7 @@ InteractiveParts InteractiveParts::Platform() {
   return {
       .showLoginDialog = ui::ShowLoginDialog,
       .loadCredentials = auth::LoadCredentials,
+      .setupFirewall = [] { setupFirewallRules(); },
       .runTray = [](const device::Device& device,
                     std::function<void()> onExit) { tray::New(device, std::move(onExit))->Run(); },
   };
@@ -171,8 +175,7 @@ void runInteractiveWith(const InteractiveParts& parts) {
   // Each round starts from the beginning: stored credentials that stop reading between the check and the load are
   // cleared, and the next round asks for a sign-in.
   for (;;) {
-    // FIREWALL: setupFirewallRules() (app/firewall.h) runs here, at the start of every round, once that module is in
-    // the build.
+    parts.setupFirewall();
     if (auth::IsLoggedIn()) {
       auto loaded = parts.loadCredentials();
       if (!loaded) {

@@ -65,6 +65,8 @@ struct InteractiveParts {
   // The sign-in dialog for the backend URL and anonymous key; none when it was closed without a sign-in.
   std::function<std::optional<auth::AuthResult>(const std::string&, const std::string&)> showLoginDialog;
   std::function<Result<auth::Credentials>()> loadCredentials;
+  // The firewall rules for the agent, checked at the start of every round.
+  std::function<void()> setupFirewall;
   // Shows the tray for the device until it quits, then calls onExit.
   std::function<void(const device::Device&, std::function<void()> onExit)> runTray;
 

@@ -35,30 +35,38 @@ int runCommand(Result<> (*command)(), const char* failure) {
 }  // namespace
 
 void printUsage() {
+  const auto& service = platform::ServiceManagerTexts();
+  // The command column is as wide as the longest command ("<program> -uninstall") and three blanks.
+  const std::string program = service.program;
+  const size_t width = program.size() + 14;
+  const auto row = [&](const std::string& command, const std::string& text) {
+    return fmt::format("  {:<{}}{}\n", command, width, text);
+  };
+  const std::string admin = platform::ElevationRequired() ? " (requires Admin)" : "";
   fmt::print(stdout,
              "Dravonik Agent - {}\n"
              "\n"
              "Usage:\n"
-             "  dravonik-agent.exe              Run interactively (with system tray)\n"
-             "  dravonik-agent.exe -install     Install as Windows Service (requires Admin)\n"
-             "  dravonik-agent.exe -uninstall   Uninstall Windows Service (requires Admin)\n"
-             "  dravonik-agent.exe -start       Start the Windows Service\n"
-             "  dravonik-agent.exe -stop        Stop the Windows Service\n"
-             "  dravonik-agent.exe -status      Show service status\n"
-             "  dravonik-agent.exe -help        Show this help\n"
+             "{}{}{}{}{}{}{}"
              "\n"
              "Service Mode:\n"
-             "  When installed as a service, the agent runs at system startup\n"
-             "  and can capture the login screen (Session 0 support).\n"
+             "{}\n"
              "\n"
              "Examples:\n"
-             "  # Install and start service (run as Administrator):\n"
-             "  dravonik-agent.exe -install\n"
-             "  dravonik-agent.exe -start\n"
+             "  # Install and start service{}:\n"
+             "  {} -install\n"
+             "  {} -start\n"
              "\n"
              "  # Check status:\n"
-             "  dravonik-agent.exe -status\n",
-             FullVersion);
+             "  {} -status\n",
+             FullVersion, row(program, "Run interactively (with system tray)"),
+             row(program + " -install", "Install as " + service.serviceKind + admin),
+             row(program + " -uninstall", "Uninstall " + service.serviceKind + admin),
+             row(program + " -start", "Start the " + service.serviceKind),
+             row(program + " -stop", "Stop the " + service.serviceKind),
+             row(program + " -status", "Show service status"), row(program + " -help", "Show this help"),
+             service.startupNote, platform::ElevationRequired() ? " (run as Administrator)" : "", program, program,
+             program);
 }
 
 int Main(const std::vector<std::string>& arguments) {
@@ -80,10 +88,11 @@ int Main(const std::vector<std::string>& arguments) {
   }
 
   FlagSet flags(arguments.empty() ? std::string("dravonik-agent") : arguments[0]);
-  flags.Bool("install", "Install as Windows Service");
-  flags.Bool("uninstall", "Uninstall Windows Service");
-  flags.Bool("start", "Start the Windows Service");
-  flags.Bool("stop", "Stop the Windows Service");
+  const std::string& serviceKind = platform::ServiceManagerTexts().serviceKind;
+  flags.Bool("install", "Install as " + serviceKind);
+  flags.Bool("uninstall", "Uninstall " + serviceKind);
+  flags.Bool("start", "Start the " + serviceKind);
+  flags.Bool("stop", "Stop the " + serviceKind);
   flags.Bool("status", "Show service status");
   flags.Bool("logout", "Log out and clear saved credentials");
   flags.Bool("help", "Show help");
@@ -114,7 +123,9 @@ int Main(const std::vector<std::string>& arguments) {
     if (auto cleared = auth::ClearCredentials(); !cleared) {
       fmt::print(stdout, "❌ Kunne ikke rydde login oplysninger: {}\n", cleared.error());
     } else {
-      fmt::print(stdout, "✅ Logget ud!\n   Login oplysninger er ryddet.\n   Kør agent igen for at logge ind med en anden konto.\n");
+      fmt::print(
+          stdout,
+          "✅ Logget ud!\n   Login oplysninger er ryddet.\n   Kør agent igen for at logge ind med en anden konto.\n");
     }
     return 0;
   }
@@ -127,7 +138,7 @@ int Main(const std::vector<std::string>& arguments) {
   if (*service) {
     if (!setupLogging()) return 1;
     LoggingScope closeLog;
-    log::Print("🔧 Kører som Windows Service");
+    log::Printf("🔧 Kører som {}", platform::ServiceManagerTexts().serviceKind);
     runService();
     return 0;
   }

@@ -23,6 +23,7 @@ class SilentMode : public testing::Test {
       return answer;
     };
     parts.runTray = [](const device::Device&, std::function<void()>) { ADD_FAILURE() << "the tray was started"; };
+    parts.setupFirewall = [] {};
     return parts;
   }
 

@@ -32,6 +32,31 @@ Examples:
   dravonik-agent.exe -status
 """
 
+# On Linux the service is a systemd user unit, and the program has no ".exe".
+LINUX_HELP = """Dravonik Agent - v2.65.0 (2025-12-19)
+
+Usage:
+  dravonik-agent              Run interactively (with system tray)
+  dravonik-agent -install     Install as systemd user service
+  dravonik-agent -uninstall   Uninstall systemd user service
+  dravonik-agent -start       Start the systemd user service
+  dravonik-agent -stop        Stop the systemd user service
+  dravonik-agent -status      Show service status
+  dravonik-agent -help        Show this help
+
+Service Mode:
+  When installed as a service, the agent runs whenever the user's
+  systemd manager runs (systemctl --user, dravonik-agent.service).
+
+Examples:
+  # Install and start service:
+  dravonik-agent -install
+  dravonik-agent -start
+
+  # Check status:
+  dravonik-agent -status
+"""
+
 FLAG_LIST = """  -console
     \tRun in console mode without system tray (full logging)
   -help
@@ -56,6 +81,14 @@ STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} "
 
 AGENT = None
 WINE_STATE = None
+
+
+def help_text():
+    return HELP if WINE_STATE else LINUX_HELP
+
+
+def flag_list():
+    return FLAG_LIST if WINE_STATE else FLAG_LIST.replace("Windows Service", "systemd user service")
 
 
 def run(*args, env=None):
@@ -83,7 +116,7 @@ class CommandLine(unittest.TestCase):
         for flag in ("-help", "--help", "-help=true"):
             code, out, _ = run(flag)
             self.assertEqual(code, 0)
-            self.assertEqual(out, HELP)
+            self.assertEqual(out, help_text())
             self.assertEqual(len(out.splitlines()), 22)
 
     def test_undefined_flags_exit_2_with_the_flag_list(self):
@@ -98,24 +131,25 @@ class CommandLine(unittest.TestCase):
             lines = err.splitlines(keepends=True)
             self.assertEqual(lines[0], error + "\n")
             self.assertTrue(lines[1].startswith("Usage of ") and lines[1].endswith(":\n"), lines[1])
-            self.assertEqual("".join(lines[2:]), FLAG_LIST)
+            self.assertEqual("".join(lines[2:]), flag_list())
 
     def test_h_prints_the_flag_list_and_exits_0(self):
         code, _, err = run("-h")
         self.assertEqual(code, 0)
-        self.assertTrue(err.endswith(FLAG_LIST))
+        self.assertTrue(err.endswith(flag_list()))
 
     def test_first_command_flag_wins(self):
-        code, out, _ = run("-install", "-start")
+        # No service is installed here: each command fails with its own line (installing is the service tests' part).
+        code, out, _ = run("-start", "-stop", "-status")
         self.assertEqual(code, 1)
-        self.assertTrue(out.startswith("❌ Kunne ikke installere service: "), out)
+        self.assertTrue(out.startswith("❌ Kunne ikke starte service: "), out)
         self.assertEqual(len(out.splitlines()), 1)
         code, out, _ = run("-stop", "-status")
         self.assertEqual(code, 1)
         self.assertTrue(out.startswith("❌ Kunne ikke stoppe service: "), out)
         # Parsing stops at the first argument that is not a flag.
         code, out, _ = run("-help", "word", "-install")
-        self.assertEqual((code, out), (0, HELP))
+        self.assertEqual((code, out), (0, help_text()))
 
     def test_console_mode_opens_the_log_with_its_banner(self):
         # Wine sets APPDATA itself; the Linux agent takes it from the environment.

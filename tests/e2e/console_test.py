@@ -39,6 +39,7 @@ class ConsoleMode(unittest.TestCase):
             "🔧 Kører i KONSOL tilstand (ingen system tray)",
             "🖥️  KONSOL TILSTAND - Fuld Logging Aktiveret",
             "Tryk Ctrl+C for at stoppe agenten",
+            "🔥 Ingen firewall regler nødvendige på denne platform",
             "✅ Logget ind som: " + email,
             "🖥️  Nuværende skrivebord: Default",
             "📁 Credentials path: ",
