@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/command.h"
+#include "platform/process.h"
 
 namespace dravonik {
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/command.h"
+#include "platform/process.h"
 
 extern char** environ;
 

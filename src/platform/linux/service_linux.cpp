@@ -15,7 +15,6 @@
 #include <sstream>
 
 #include "base/format.h"
-#include "platform/command.h"
 #include "platform/process.h"
 #include "platform/service.h"
 #include "platform/stop_request.h"

@@ -1,30 +1,10 @@
 #include <windows.h>
 
-#include "platform/command.h"
+#include "platform/process.h"
 #include "platform/windows/strings_win.h"
 
 namespace dravonik::platform {
 namespace {
-
-// One argument as the C runtime's parser (CommandLineToArgvW) reads it back unchanged.
-std::wstring quoteArgument(const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
-  std::wstring quoted = L"\"";
-  size_t backslashes = 0;
-  for (const wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes before a quote are doubled, and the quote escaped; elsewhere they stand as they are.
-    quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    quoted += c;
-  }
-  quoted.append(backslashes * 2, L'\\');
-  quoted += L'"';
-  return quoted;
-}
 
 // Console programs write to a pipe in the console's output code page (the OEM one when there is no console).
 std::string fromConsoleCodePage(const std::string& bytes) {
@@ -58,8 +38,7 @@ class Handle {
 }  // namespace
 
 Result<CommandOutcome> RunCommand(const std::string& program, const std::vector<std::string>& arguments) {
-  std::wstring commandLine = quoteArgument(Widen(program));
-  for (const auto& argument : arguments) commandLine += L" " + quoteArgument(Widen(argument));
+  std::wstring commandLine = CommandLine(program, arguments);
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle readEnd, writeEnd, nothing;

@@ -10,29 +10,6 @@
 #include "platform/windows/strings_win.h"
 
 namespace dravonik::platform {
-namespace {
-
-// One argument as CommandLineToArgvW (and the C runtime) read it back: quoted when it is empty or holds a blank, tab
-// or quote; backslashes doubled only where a quote follows them.
-std::wstring quoteArgument(const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
-  std::wstring quoted = L"\"";
-  size_t backslashes = 0;
-  for (const wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    quoted += c;
-  }
-  quoted.append(backslashes * 2, L'\\');
-  quoted += L'"';
-  return quoted;
-}
-
-}  // namespace
 
 void InitProcess() {
   SetConsoleOutputCP(CP_UTF8);
@@ -79,8 +56,7 @@ std::string DirName(const std::string& path) {
 }
 
 Result<> StartProcess(const Command& command) {
-  std::wstring line = quoteArgument(Widen(command.program));
-  for (const auto& argument : command.arguments) line += L" " + quoteArgument(Widen(argument));
+  std::wstring line = CommandLine(command.program, command.arguments);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
