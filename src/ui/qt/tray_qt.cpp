@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <mutex>
 #include <vector>
 
@@ -30,28 +31,23 @@ class QtFacility : public Facility {
     menu.setToolTipsVisible(true);
     // A child of the application, so that the desktop's tray protocol has it for as long as it lives.
     QSystemTrayIcon icon(*application);
-    {
-      std::lock_guard lock(mutex_);
-      loop_ = &loop;
-      menu_ = &menu;
-      icon_ = &icon;
-    }
+    menu_ = &menu;
+    icon_ = &icon;
     onReady();
     icon.setContextMenu(&menu);
     icon.show();
-    bool quitEarly = false;
-    {
-      std::lock_guard lock(mutex_);
-      quitEarly = quitRequested_;
-    }
-    if (!quitEarly) loop.exec();
+    // Quit is asked for from the click loop's thread: the loop looks for the request on its own thread, so no call
+    // crosses threads inside Qt.
+    QTimer quitCheck;
+    QObject::connect(&quitCheck, &QTimer::timeout, &loop, [this, &loop] {
+      if (quitRequested()) loop.quit();
+    });
+    quitCheck.start(50);
+    if (!quitRequested()) loop.exec();
+    quitCheck.stop();
     icon.hide();
-    {
-      std::lock_guard lock(mutex_);
-      loop_ = nullptr;
-      menu_ = nullptr;
-      icon_ = nullptr;
-    }
+    menu_ = nullptr;
+    icon_ = nullptr;
     onExit();
     return {};
   }
@@ -83,13 +79,16 @@ class QtFacility : public Facility {
   void Quit() override {
     std::lock_guard lock(mutex_);
     quitRequested_ = true;
-    if (loop_ != nullptr) QMetaObject::invokeMethod(loop_, &QEventLoop::quit, Qt::QueuedConnection);
   }
 
  private:
-  std::mutex mutex_;  // guards what Quit reads from other threads
+  bool quitRequested() {
+    std::lock_guard lock(mutex_);
+    return quitRequested_;
+  }
+
+  std::mutex mutex_;  // guards the quit request, made from other threads
   bool quitRequested_ = false;
-  QEventLoop* loop_ = nullptr;
   // The rest belongs to the facility's thread.
   QMenu* menu_ = nullptr;
   QSystemTrayIcon* icon_ = nullptr;
