@@ -131,10 +131,6 @@ Result<IconPixels> DecodeIcon(std::span<const std::uint8_t> ico) {
   return decoded;
 }
 
-Result<std::unique_ptr<Updater>> Services::noUpdateSource(std::string_view) {
-  return Fail("no update source is configured");
-}
-
 TrayApp::TrayApp(const device::Device& device, std::function<void()> onExit, std::unique_ptr<Facility> facility,
                  Services services)
     : device_(device), onExit_(std::move(onExit)), facility_(std::move(facility)), services_(std::move(services)) {}

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "device/device.h"
 #include "platform/process.h"
+#include "updater/updater.h"
 
 namespace dravonik::tray {
 
@@ -48,23 +49,12 @@ class Facility {
 // The platform's facility (it fails in Run when there is no desktop to show it on).
 std::unique_ptr<Facility> NewFacility();
 
-// What the update entry needs of the updater.
-class Updater {
- public:
-  virtual ~Updater() = default;
-  // The tag of a newer release, or none when the running version is the newest.
-  virtual Result<std::optional<std::string>> CheckForUpdate() = 0;
-  virtual Result<> DownloadUpdate() = 0;
-  virtual Result<> InstallUpdate() = 0;
-};
+using Updater = updater::Updater;
 
 // What the actions reach outside the process: the platform's process start and the updater by default.
 struct Services {
   std::function<Result<>(const platform::Command&)> startProcess = platform::StartProcess;
-  std::function<Result<std::unique_ptr<Updater>>(std::string_view currentVersion)> newUpdater = noUpdateSource;
-
-  // The updater of a build that knows no release source: it fails to start.
-  static Result<std::unique_ptr<Updater>> noUpdateSource(std::string_view currentVersion);
+  updater::UpdaterFactory newUpdater = updater::NewUpdater;
 };
 
 // The icon: a 16 by 16, 32-bit ICO file of 1086 bytes showing a small monitor.
