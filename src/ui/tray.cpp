@@ -299,7 +299,7 @@ void TrayApp::checkForUpdates() {
   }
   log::Printf("🆕 Ny version tilgængelig: {} (nuværende: {})", **available, AgentVersion);
   log::Print("📥 Downloader opdatering...");
-  if (auto downloaded = (*updater)->DownloadUpdate(); !downloaded) {
+  if (auto downloaded = (*updater)->DownloadUpdate({}); !downloaded) {
     log::Printf("❌ Download fejlede: {}", downloaded.error());
     return;
   }

@@ -309,7 +309,9 @@ struct FakeUpdater : tray::Updater {
     if (!checkError.empty()) return Fail(checkError);
     return available;
   }
-  Result<> DownloadUpdate() override { return downloadError.empty() ? Result<>{} : Fail(downloadError); }
+  Result<> DownloadUpdate(const updater::ProgressCallback&) override {
+    return downloadError.empty() ? Result<>{} : Fail(downloadError);
+  }
   Result<> InstallUpdate() override { return installError.empty() ? Result<>{} : Fail(installError); }
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,13 +11,21 @@
 
 namespace dravonik::updater {
 
+// How far a download has come: bytes received and, when the server said, bytes in all.
+struct DownloadProgress {
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> total;
+};
+using ProgressCallback = std::function<void(const DownloadProgress&)>;
+
 // What the tray's and the window's update entries need of the updater.
 class Updater {
  public:
   virtual ~Updater() = default;
   // The tag of a newer release, or none when the running version is the newest.
   virtual Result<std::optional<std::string>> CheckForUpdate() = 0;
-  virtual Result<> DownloadUpdate() = 0;
+  // Reports its progress to onProgress (which may be empty) from the calling thread.
+  virtual Result<> DownloadUpdate(const ProgressCallback& onProgress) = 0;
   virtual Result<> InstallUpdate() = 0;
 };
 
