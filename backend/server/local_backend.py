@@ -3,7 +3,8 @@
 
 Subcommands (the state folder holds the cluster's socket, the JWT secret and the keys):
   setup   --dir STATE --backend DIR [--demo-email E]   secret, keys, migrations, demo account
-  serve   --dir STATE --port N                         run the HTTP server (N=0: any free port)
+  serve   --dir STATE --port N [--web DIR]             run the HTTP server (N=0: any free port); it also serves
+                                                       the built web dashboard (DIR, default web/dist) at /dashboard/
   approve --dir STATE --email E                        mark an account approved
 """
 
@@ -28,6 +29,10 @@ import tokens  # noqa: E402
 
 ACCESS_TOKEN_SECONDS = int(os.environ.get("LOCAL_BACKEND_JWT_EXPIRY", "3600"))
 EMAIL_RE = re.compile(r"^[^@\s]+@[^@\s]+\.[^@\s]+$")
+DASHBOARD_PATH = "/dashboard/"
+CONTENT_TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
+                 ".css": "text/css; charset=utf-8", ".map": "application/json; charset=utf-8",
+                 ".json": "application/json; charset=utf-8", ".png": "image/png", ".svg": "image/svg+xml"}
 USER_COLUMNS = "id, aud, role, email, email_confirmed_at, last_sign_in_at, raw_app_meta_data, " \
                "raw_user_meta_data, created_at, updated_at"
 
@@ -255,12 +260,50 @@ class Backend:
         return 204, {}, None
 
 
+class Dashboard:
+    """The built web dashboard's files under /dashboard/, and its config.json: the project's public anon key (the
+    page talks to this same origin)."""
+
+    def __init__(self, folder: pathlib.Path, anon_key: str):
+        self.folder = folder.resolve()
+        self.config = json.dumps({"anonKey": anon_key}).encode()
+
+    def get(self, path):
+        """(status, headers, body) for a GET of `path`, which starts with DASHBOARD_PATH."""
+        name = path[len(DASHBOARD_PATH):] or "index.html"
+        if name == "config.json":
+            return 200, {"Content-Type": CONTENT_TYPES[".json"]}, self.config
+        target = (self.folder / name).resolve()
+        if not target.is_relative_to(self.folder) or not target.is_file():
+            if not (self.folder / "index.html").is_file():
+                return 404, {"Content-Type": "text/plain; charset=utf-8"}, \
+                    b"The dashboard is not built: run npm run build in web/ (scripts/run does).\n"
+            return 404, {"Content-Type": "text/plain; charset=utf-8"}, b"Not found\n"
+        return 200, {"Content-Type": CONTENT_TYPES.get(target.suffix, "application/octet-stream")}, target.read_bytes()
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     backend: Backend = None
+    dashboard: Dashboard = None
+
+    def send_plain(self, status, headers, data):
+        self.send_response(status)
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.send_header("Cache-Control", "no-cache")
+        self.send_header("X-Content-Type-Options", "nosniff")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(data)
 
     def handle_any(self):
         url = urlsplit(self.path)
+        if self.command in ("GET", "HEAD") and (url.path + "/").startswith(DASHBOARD_PATH):
+            if url.path + "/" == DASHBOARD_PATH:
+                return self.send_plain(301, {"Location": DASHBOARD_PATH}, b"")
+            return self.send_plain(*self.dashboard.get(url.path))
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         req = rest.Request(self.command, url.path, parse_qsl(url.query, keep_blank_values=True),
@@ -337,8 +380,9 @@ def approve(state: State, email: str) -> bool:
     return row is not None
 
 
-def serve(state: State, port: int):
+def serve(state: State, port: int, web: pathlib.Path):
     Handler.backend = Backend(state)
+    Handler.dashboard = Dashboard(web, state.anon_key_file.read_text().strip())
     server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
     server.daemon_threads = True
     port_file = state.dir / "server.port"
@@ -358,12 +402,13 @@ def main():
     parser.add_argument("--backend", default=str(pathlib.Path(__file__).resolve().parent.parent))
     parser.add_argument("--demo-email", default="demo@example.com")
     parser.add_argument("--email")
+    parser.add_argument("--web", default=str(pathlib.Path(__file__).resolve().parents[2] / "web" / "dist"))
     args = parser.parse_args()
     state = State(args.dir)
     if args.command == "setup":
         setup(state, pathlib.Path(args.backend), args.demo_email)
     elif args.command == "serve":
-        serve(state, args.port)
+        serve(state, args.port, pathlib.Path(args.web))
     else:
         if not approve(state, args.email or ""):
             sys.exit(f"no account with the e-mail address {args.email!r}")

@@ -122,6 +122,40 @@ def register_device(session, device_id):
                 prefer="resolution=merge-duplicates")
 
 
+class DashboardFilesTest(unittest.TestCase):
+    """The server hands out the built web dashboard and its public settings, and nothing else of the machine."""
+
+    def raw_get(self, path):
+        import http.client
+        connection = http.client.HTTPConnection(urllib.parse.urlsplit(ENV["SUPABASE_URL"]).netloc, timeout=15)
+        try:
+            connection.request("GET", path)
+            reply = connection.getresponse()
+            return reply.status, dict(reply.getheaders()), reply.read()
+        finally:
+            connection.close()
+
+    def test_pages_settings_and_no_way_out_of_the_folder(self):
+        status, headers, _ = self.raw_get("/dashboard")
+        self.assertEqual((status, headers["Location"]), (301, "/dashboard/"))
+        status, headers, body = self.raw_get("/dashboard/config.json")
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(body), {"anonKey": ENV["SUPABASE_ANON_KEY"]})
+        status, headers, body = self.raw_get("/dashboard/")
+        if (REPO / "web" / "dist" / "index.html").is_file():
+            self.assertEqual((status, headers["Content-Type"]), (200, "text/html; charset=utf-8"))
+            self.assertIn(b"app.js", body)
+        else:
+            self.assertEqual(status, 404)
+            self.assertIn(b"not built", body)
+        for path in ("/dashboard/../../backend/local/bootstrap.sql", "/dashboard/..%2f..%2fscripts%2frun",
+                     "/dashboard//etc/passwd", "/dashboard/" + str(pathlib.Path(STATE_DIR) / "jwt-secret")):
+            status, _, body = self.raw_get(path)
+            self.assertEqual(status, 404, path)
+        # The API still wants its key: the dashboard's path is no way around it.
+        self.assertEqual(call("GET", "/rest/v1/remote_devices", apikey="").status, 401)
+
+
 class AuthTest(unittest.TestCase):
     def test_demo_account_signs_in_and_its_token_is_trusted_by_the_database(self):
         session = sign_in(ENV["DEMO_EMAIL"], ENV["DEMO_PASSWORD"])
