@@ -14,4 +14,5 @@ export default tseslint.config(
     },
   },
   { files: ["*.mjs"], languageOptions: { globals: { URL: "readonly", console: "readonly", process: "readonly" } } },
+  { files: ["e2e/*.mjs"], languageOptions: { globals: { process: "readonly", document: "readonly" } } },
 );

@@ -79,6 +79,11 @@ class Dashboard {
       const up = this.folder === null ? null : parentPath(this.folder);
       void (up === null ? this.showDrives() : this.showFolder(up));
     });
+    element<HTMLFormElement>("path-form").addEventListener("submit", (event) => {
+      event.preventDefault();
+      const path = element<HTMLInputElement>("path").value.trim();
+      if (path) void this.showFolder(path);
+    });
     element<HTMLInputElement>("upload").addEventListener("change", () => void this.upload());
     this.bindInput();
     this.video.addEventListener("loadedmetadata", () => void this.video.play().catch(showError));
@@ -392,6 +397,7 @@ class Dashboard {
       const listing = await files.list(path);
       this.folder = listing.path;
       element("folder").textContent = listing.path;
+      element<HTMLInputElement>("path").value = listing.path;
       this.listEntries(listing.entries);
     } catch (error) {
       showError(`Could not list ${path}: ${String(error)}`);
