@@ -55,7 +55,9 @@ class Browser:
             self.answers.put(json.loads(line))
         self.answers.put(None)
 
-    def __call__(self, op, timeout=60, **arguments):
+    def __call__(self, op, **arguments):
+        """Runs `op`; waiting operations take their time limit in milliseconds as `ms`."""
+        timeout = arguments.get("ms", 20000) / 1000 + 40
         self.number += 1
         self.process.stdin.write(json.dumps({"id": self.number, "op": op, **arguments}) + "\n")
         self.process.stdin.flush()
@@ -82,7 +84,7 @@ class Browser:
 
     def close(self):
         try:
-            self("close", timeout=30)
+            self("close")
         except AssertionError:
             pass
         self.process.stdin.close()
@@ -121,7 +123,7 @@ def red_or_blue(r, g, b):
 
 
 class WebDashboard(AgentTest):
-    OUTPUT = None
+    """OUTPUT (the screenshots' folder) comes from the command line."""
 
     def agent_env(self):
         self.screen = Screen(self.folder.name)
@@ -185,7 +187,7 @@ class WebDashboard(AgentTest):
 
         # Connect: the canvas shows the picture drawn on the X screen (red and blue squares of TILE pixels).
         browser("click", selector=f"{row} button.connect")
-        browser("waitText", selector="#session-state", text="Connected", timeout=30000)
+        browser("waitText", selector="#session-state", text="Connected", ms=30000)
         shown = self.canvas_matches(lambda x, y: "red" if squares(x, y) else "blue")
         self.assertGreater(shown["width"], 0)
         sessions = self.backend.rows("remote_sessions", device_id="eq." + device)
@@ -208,7 +210,8 @@ class WebDashboard(AgentTest):
         recorder.wait(lambda e: e["type"] == "ButtonRelease" and e.get("button") == 1, what="left release")
         browser("mouse", action="wheel", dy=100)
         recorder.wait(lambda e: e["type"] == "ButtonPress" and e.get("button") == 5, what="wheel down")
-        browser("type", text="Hi there")
+        browser("press", key="Shift+KeyH")  # a capital as a person types it: Shift held
+        browser("type", text="i there")
         recorder.wait(lambda e: e["type"] == "KeyRelease" and e.get("keysym") == "e" and
                       sum(1 for k in recorder.since(0) if k["type"] == "KeyPress" and k.get("keysym") == "e") >= 2,
                       what="the whole text typed")
@@ -301,16 +304,16 @@ class WebDashboard(AgentTest):
             "last_seen": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())})
         browser("waitFor", selector=f'tr[data-device-id="{silent}"] td.online')
         browser("click", selector=f'tr[data-device-id="{silent}"] button.connect')
-        browser("waitText", selector="#error-text", text="the agent did not answer within 20 seconds", timeout=40000)
+        browser("waitText", selector="#error-text", text="the agent did not answer within 20 seconds", ms=40000)
         self.assertEqual([s["status"] for s in self.backend.rows("remote_sessions", device_id="eq." + silent)],
                          ["ended"])
 
         # A connection that is lost (the agent killed) is reported.
         browser("click", selector="#error-close")
         browser("click", selector=f'tr[data-device-id="{device}"] button.connect')
-        browser("waitText", selector="#session-state", text="Connected", timeout=30000)
+        browser("waitText", selector="#session-state", text="Connected", ms=30000)
         self.agent.process.kill()
-        browser("waitText", selector="#error-text", text="the connection to the agent was lost", timeout=45000)
+        browser("waitText", selector="#error-text", text="the connection to the agent was lost", ms=45000)
         browser("waitFor", selector="#view-devices")
 
 

@@ -30,17 +30,17 @@ const ops = {
   fill: ({ selector, value }) => page.fill(selector, value).then(() => true),
   click: ({ selector }) => page.click(selector).then(() => true),
   // Waits until the element's text (or an input's value) contains `text`.
-  async waitText({ selector, text, timeout = 20000 }) {
+  async waitText({ selector, text, ms = 20000 }) {
     await page.waitForFunction(([s, t]) => {
       const found = document.querySelector(s);
       if (!found) return false;
       const value = "value" in found && typeof found.value === "string" ? found.value : found.textContent;
       return value !== null && value.includes(t);
-    }, [selector, text], { timeout });
+    }, [selector, text], { timeout: ms });
     return true;
   },
-  waitFor: ({ selector, state = "visible", timeout = 20000 }) =>
-    page.waitForSelector(selector, { state, timeout }).then(() => true),
+  waitFor: ({ selector, state = "visible", ms = 20000 }) =>
+    page.waitForSelector(selector, { state, timeout: ms }).then(() => true),
   text: ({ selector }) => page.$eval(selector, (found) =>
     "value" in found && typeof found.value === "string" ? found.value : found.textContent),
   evaluate: ({ expression }) => page.evaluate(expression),
@@ -61,8 +61,8 @@ const ops = {
   press: ({ key }) => page.keyboard.press(key).then(() => true),
   setFile: ({ selector, path }) => page.setInputFiles(selector, path).then(() => true),
   // Clicks `selector` and saves the download it starts to `path`.
-  async download({ selector, path, timeout = 30000 }) {
-    const [download] = await Promise.all([page.waitForEvent("download", { timeout }), page.click(selector)]);
+  async download({ selector, path, ms = 30000 }) {
+    const [download] = await Promise.all([page.waitForEvent("download", { timeout: ms }), page.click(selector)]);
     await download.saveAs(path);
     return { path, name: download.suggestedFilename() };
   },
