@@ -202,10 +202,7 @@ class Dashboard {
     const session = new RemoteSession(this.backend, device.device_id, {
       state: (text) => {
         element("session-state").textContent = text;
-        if (text === "Connected") {
-          this.canvas.focus();
-          void this.showDrives();
-        }
+        if (text === "Connected") this.canvas.focus();
       },
       ended: (error) => this.ended(session, error),
       frame: (frame) => void this.drawFrame(frame),
@@ -216,6 +213,7 @@ class Dashboard {
       stats: (stats) => (this.stats = stats),
       rtt: (ms) => (this.rtt = ms),
       clipboardText: (text) => void this.remoteClipboardText(text),
+      filesReady: () => void this.showDrives(),
       clipboardImage: (base64) => {
         const image = element<HTMLImageElement>("remote-clipboard-image");
         image.src = `data:image/png;base64,${base64}`;

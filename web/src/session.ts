@@ -30,6 +30,8 @@ export interface SessionEvents {
   rtt(ms: number): void;
   clipboardText(text: string): void;
   clipboardImage(base64: string): void;
+  // The file channel is open: `files` can be used.
+  filesReady(): void;
 }
 
 export type StreamMode = "tiles" | "h264";
@@ -140,7 +142,10 @@ export class RemoteSession {
     this.channels.set(label, channel);
     if (label === "file") {
       const files = new FileClient(channel);
-      channel.onopen = () => (this.files = files);
+      channel.onopen = () => {
+        this.files = files;
+        this.events.filesReady();
+      };
       channel.onmessage = (event: MessageEvent<string | ArrayBuffer>) => {
         const message = parseJson(event.data);
         if (message) files.receive(message);
