@@ -14,6 +14,7 @@ import queue
 import secrets
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -303,17 +304,27 @@ class WebDashboard(AgentTest):
             "owner_id": self.account.user_id, "is_online": True,
             "last_seen": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())})
         browser("waitFor", selector=f'tr[data-device-id="{silent}"] td.online')
+        asked = time.monotonic()
         browser("click", selector=f'tr[data-device-id="{silent}"] button.connect')
         browser("waitText", selector="#error-text", text="the agent did not answer within 20 seconds", ms=40000)
+        print(f"no answer: given up after {time.monotonic() - asked:.1f} s", file=sys.stderr)
         self.assertEqual([s["status"] for s in self.backend.rows("remote_sessions", device_id="eq." + silent)],
                          ["ended"])
+        # Once it says it is offline, the list shows so and offers no connection (the list refreshes by itself).
+        self.account.call("PATCH", "/rest/v1/remote_devices", {"is_online": False},
+                          query={"device_id": "eq." + silent})
+        browser("waitFor", selector=f'tr[data-device-id="{silent}"] td.offline')
+        self.assertTrue(browser("evaluate", expression=(
+            f'document.querySelector(\'tr[data-device-id="{silent}"] button.connect\').disabled')))
 
         # A connection that is lost (the agent killed) is reported.
         browser("click", selector="#error-close")
         browser("click", selector=f'tr[data-device-id="{device}"] button.connect')
         browser("waitText", selector="#session-state", text="Connected", ms=30000)
+        killed = time.monotonic()
         self.agent.process.kill()
         browser("waitText", selector="#error-text", text="the connection to the agent was lost", ms=45000)
+        print(f"agent killed: the loss shown after {time.monotonic() - killed:.1f} s", file=sys.stderr)
         browser("waitFor", selector="#view-devices")
 
 
