@@ -136,22 +136,29 @@ class WebDashboard(AgentTest):
         super().setUp()
         self.url = self.backend.url + "/dashboard/"
         os.makedirs(self.OUTPUT, exist_ok=True)
-        profile = tempfile.mkdtemp(prefix="dravonik-web-profile-")  # a new, empty profile for each test
+        self.browser = self.open_browser()
+
+    def open_browser(self):
+        """A browser of its own (a new, empty profile) showing the dashboard's sign-in page."""
+        profile = tempfile.mkdtemp(prefix="dravonik-web-profile-")
         self.addCleanup(shutil.rmtree, profile, True)
-        self.browser = Browser(self.folder.name)
-        self.addCleanup(self.browser.close)
-        self.browser("launch", profile=profile, origin=self.backend.url)
-        self.browser("goto", url=self.url)
-        self.browser("waitFor", selector="#signin-form")
+        browser = Browser(self.folder.name)
+        self.addCleanup(browser.close)
+        browser("launch", profile=profile, origin=self.backend.url)
+        browser("goto", url=self.url)
+        browser("waitFor", selector="#signin-form")
+        return browser
 
-    def sign_in(self, email, password):
-        self.browser("fill", selector="#email", value=email)
-        self.browser("fill", selector="#password", value=password)
-        self.browser("click", selector="#signin")
+    def sign_in(self, email, password, browser=None):
+        browser = browser or self.browser
+        browser("fill", selector="#email", value=email)
+        browser("fill", selector="#password", value=password)
+        browser("click", selector="#signin")
 
-    def error_text(self):
-        hidden = self.browser("evaluate", expression="document.getElementById('error').hidden")
-        return None if hidden else self.browser("text", selector="#error-text")
+    def error_text(self, browser=None):
+        browser = browser or self.browser
+        hidden = browser("evaluate", expression="document.getElementById('error').hidden")
+        return None if hidden else browser("text", selector="#error-text")
 
     def xclip(self, *arguments, data=None):
         command = ["xclip", "-display", self.screen.display, "-selection", "clipboard", *arguments]
@@ -317,15 +324,23 @@ class WebDashboard(AgentTest):
         self.assertTrue(browser("evaluate", expression=(
             f'document.querySelector(\'tr[data-device-id="{silent}"] button.connect\').disabled')))
 
-        # A connection that is lost (the agent killed) is reported.
+        # A second browser takes the device over from the first, which says so.
         browser("click", selector="#error-close")
         browser("click", selector=f'tr[data-device-id="{device}"] button.connect')
         browser("waitText", selector="#session-state", text="Connected", ms=30000)
+        second = self.open_browser()
+        self.sign_in(*self.credentials, browser=second)
+        second("click", selector=f'tr[data-device-id="{device}"] button.connect')
+        browser("waitText", selector="#error-text", text="another controller took the device over", ms=30000)
+        second("waitText", selector="#session-state", text="Connected", ms=30000)
+        self.assertIsNone(self.error_text(second))
+
+        # A connection that is lost (the agent killed) is reported.
         killed = time.monotonic()
         self.agent.process.kill()
-        browser("waitText", selector="#error-text", text="the connection to the agent was lost", ms=45000)
+        second("waitText", selector="#error-text", text="the connection to the agent was lost", ms=45000)
         print(f"agent killed: the loss shown after {time.monotonic() - killed:.1f} s", file=sys.stderr)
-        browser("waitFor", selector="#view-devices")
+        second("waitFor", selector="#view-devices")
 
 
 if __name__ == "__main__":

@@ -111,12 +111,46 @@ export class Backend {
     if (error) throw failed("could not create the session", error);
   }
 
+  // Whether another controller took the session's device over (it left a "kick" row for the session).
+  async kicked(sessionId: string): Promise<boolean> {
+    const { data, error } = await this.client
+      .from("session_signaling")
+      .select("id")
+      .eq("session_id", sessionId)
+      .eq("msg_type", "kick")
+      .limit(1);
+    if (error) throw failed("could not read the session", error);
+    return data.length > 0;
+  }
+
+  // Takes the device over: every other session of it that is still open gets a "kick" row and the status "kicked",
+  // which tells the agent to end it (it takes no new offer while one is connected).
+  async kickOthers(deviceId: string, sessionId: string): Promise<number> {
+    const { data, error } = await this.client
+      .from("remote_sessions")
+      .select("id")
+      .eq("device_id", deviceId)
+      .in("status", ["pending", "connected"])
+      .neq("id", sessionId);
+    if (error) throw failed("could not read the device's sessions", error);
+    const others = data as { id: string }[];
+    for (const other of others) {
+      await this.signal(other.id, "kick", { reason: "taken over", session_id: sessionId });
+      const { error: statusError } = await this.client
+        .from("remote_sessions")
+        .update({ status: "kicked" })
+        .eq("id", other.id);
+      if (statusError) throw failed("could not mark the earlier session kicked", statusError);
+    }
+    return others.length;
+  }
+
   async setSessionStatus(sessionId: string, status: "connected" | "ended"): Promise<void> {
     const { error } = await this.client.from("remote_sessions").update({ status }).eq("id", sessionId);
     if (error) throw failed(`could not mark the session ${status}`, error);
   }
 
-  async signal(sessionId: string, msgType: "offer" | "ice", payload: object): Promise<void> {
+  async signal(sessionId: string, msgType: "offer" | "ice" | "kick", payload: object): Promise<void> {
     const { error } = await this.client
       .from("session_signaling")
       .insert({ session_id: sessionId, from_side: "dashboard", msg_type: msgType, payload });

@@ -91,6 +91,7 @@ export class RemoteSession {
     pc.onconnectionstatechange = () => this.onConnectionState(pc.connectionState);
     this.events.state("Creating the session…");
     await this.backend.createSession(this.id, this.deviceId);
+    if ((await this.backend.kickOthers(this.deviceId, this.id)) > 0) this.events.state("Taking the device over…");
     await pc.setLocalDescription(await pc.createOffer());
     await this.backend.signal(this.id, "offer", { type: "offer", sdp: pc.localDescription?.sdp ?? "" });
     offered = true;
@@ -228,8 +229,18 @@ export class RemoteSession {
       const ping = window.setInterval(() => this.send("control", { t: "ping", ts: performance.now() }), PING_MS);
       this.timers.push(ping);
     } else if (state === "disconnected" || state === "failed" || state === "closed") {
-      this.fail("the connection to the agent was lost");
+      void this.lost();
     }
+  }
+
+  private async lost(): Promise<void> {
+    let kicked = false;
+    try {
+      kicked = await this.backend.kicked(this.id);
+    } catch {
+      // the connection's loss is what counts here
+    }
+    this.fail(kicked ? "another controller took the device over" : "the connection to the agent was lost");
   }
 
   private later(work: () => void, ms: number): void {
