@@ -241,6 +241,8 @@ class WebDashboard(AgentTest):
         remote_file = os.path.join(share, "report.bin")
         with open(remote_file, "wb") as out:
             out.write(secrets.token_bytes(150_000))
+        browser("waitFor", selector='#entries li[data-path="/"]')  # the drives, listed as the session starts
+        self.assertEqual(browser("text", selector='#entries li[data-path="/"] a'), "/")
         browser("fill", selector="#path", value=share)
         browser("click", selector="#open-path")
         link = f'#entries li[data-path="{remote_file}"] a'

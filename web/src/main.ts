@@ -408,7 +408,7 @@ class Dashboard {
         const item = document.createElement("li");
         item.dataset.path = entry.path;
         const name = document.createElement("a");
-        name.textContent = entry.dir ? `${entry.name}/` : entry.name;
+        name.textContent = entry.dir && !/[\\/:]$/.test(entry.name) ? `${entry.name}/` : entry.name;
         name.className = entry.dir ? "folder" : "file";
         name.title = entry.dir ? "Open" : "Download";
         name.addEventListener("click", () => void (entry.dir ? this.showFolder(entry.path) : this.download(entry)));
