@@ -83,12 +83,6 @@ export class FileClient {
     });
   }
 
-  mkdir(path: string): Promise<void> {
-    return this.run(async () => {
-      await this.request({ op: "mkdir", path }, (r) => r.op === "ack" && r.path === path);
-    });
-  }
-
   // Fetches a whole file; `progress` sees the bytes received and the file's size.
   download(path: string, progress: Progress): Promise<Uint8Array> {
     return this.run(async () => {
