@@ -49,8 +49,8 @@ template <typename T, typename Check>
 Result<> member(const Json& object, const char* key, T& target, Check isType, const char* typeName) {
   const auto found = object.find(key);
   if (found == object.end() || found->is_null()) return {};
-  if (!isType(*found)) return Failf("json: cannot unmarshal {} into field \"{}\" of type {}", found->type_name(), key,
-                                    typeName);
+  if (!isType(*found))
+    return Failf("json: cannot unmarshal {} into field \"{}\" of type {}", found->type_name(), key, typeName);
   target = found->template get<T>();
   return {};
 }
@@ -62,7 +62,8 @@ Result<ReleaseAsset> assetFrom(const Json& value) {
   if (auto read = member(value, "name", asset.Name, isText, "string"); !read) return std::unexpected(read.error());
   if (auto read = member(value, "browser_download_url", asset.BrowserDownloadURL, isText, "string"); !read)
     return std::unexpected(read.error());
-  if (auto read = member(value, "size", asset.Size, [](const Json& v) { return v.is_number_integer(); }, "int64");
+  if (auto read = member(
+          value, "size", asset.Size, [](const Json& v) { return v.is_number_integer(); }, "int64");
       !read)
     return std::unexpected(read.error());
   return asset;
@@ -100,18 +101,21 @@ struct TextResponse {
 Result<TextResponse> getText(const std::string& url, std::vector<std::pair<std::string, std::string>> headers,
                              std::chrono::milliseconds timeout) {
   TextResponse response;
-  auto outcome = platform::DownloadHttp(
-      {.url = url, .headers = std::move(headers), .connectTimeout = timeout, .idleTimeout = timeout, .timeout = timeout},
-      {.onResponse =
-           [&](long status, std::int64_t) {
-             response.status = status;
-             return platform::HttpFlow::Continue;
-           },
-       .onBody =
-           [&](std::string_view piece) {
-             response.body.append(piece);
-             return platform::HttpFlow::Continue;
-           }});
+  auto outcome = platform::DownloadHttp({.url = url,
+                                         .headers = std::move(headers),
+                                         .connectTimeout = timeout,
+                                         .idleTimeout = timeout,
+                                         .timeout = timeout},
+                                        {.onResponse =
+                                             [&](long status, std::int64_t) {
+                                               response.status = status;
+                                               return platform::HttpFlow::Continue;
+                                             },
+                                         .onBody =
+                                             [&](std::string_view piece) {
+                                               response.body.append(piece);
+                                               return platform::HttpFlow::Continue;
+                                             }});
   if (!outcome) return std::unexpected(outcome.error());
   return response;
 }

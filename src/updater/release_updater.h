@@ -30,7 +30,15 @@ struct UpdateState {
 std::string EncodeUpdateState(const UpdateState& state);
 UpdateState DecodeUpdateState(std::string_view text);
 
-enum class UpdateStatus { Idle = 0, Checking = 1, Available = 2, Downloading = 3, Ready = 4, Installing = 5, Error = 6 };
+enum class UpdateStatus {
+  Idle = 0,
+  Checking = 1,
+  Available = 2,
+  Downloading = 3,
+  Ready = 4,
+  Installing = 5,
+  Error = 6
+};
 
 // Where the updater reads releases and keeps its files, and what it reaches outside the process.
 struct UpdaterSettings {

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <span>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "base/format.h"

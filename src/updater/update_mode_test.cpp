@@ -1,3 +1,5 @@
+#include "updater/update_mode.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -6,7 +8,6 @@
 
 #include "platform/files.h"
 #include "tests/support/temp_dir.h"
-#include "updater/update_mode.h"
 
 namespace dravonik {
 namespace {
@@ -76,16 +77,11 @@ TEST_F(UpdateMode, ReplacesTheOldExecutableAndStartsIt) {
   };
   runUpdateMode(oldPath, services);
   const std::vector<std::string> expected = {
-      "Update mode started",
-      "Old exe: " + oldPath,
-      "New exe: " + newPath,
-      "Waiting for old exe to exit...",
-      "Old exe is unlocked",
-      "Deleting old exe...",
-      "Old exe deleted",
-      "Copying " + newPath + " to " + oldPath,
-      "Copy complete",
-      "Starting agent from original location...",
+      "Update mode started", "Old exe: " + oldPath,
+      "New exe: " + newPath, "Waiting for old exe to exit...",
+      "Old exe is unlocked", "Deleting old exe...",
+      "Old exe deleted",     "Copying " + newPath + " to " + oldPath,
+      "Copy complete",       "Starting agent from original location...",
       "Update complete!",
   };
   EXPECT_EQ(lines(), expected);
@@ -122,8 +118,9 @@ TEST_F(UpdateMode, LeavesALockedExecutableInPlace) {
   ASSERT_EQ(written.size(), 8u) << ::testing::PrintToString(written);
   EXPECT_EQ(written[3], "Waiting for old exe to exit...");
   EXPECT_EQ(written[4], "Deleting old exe...");
-  EXPECT_EQ(written[5], "WARNING: Failed to delete old exe: remove: The process cannot access the file because it is "
-                        "being used");
+  EXPECT_EQ(written[5],
+            "WARNING: Failed to delete old exe: remove: The process cannot access the file because it is "
+            "being used");
   EXPECT_EQ(written[6], "Copying " + newPath + " to " + oldPath);
   EXPECT_EQ(written[7].rfind("ERROR: Failed to create destination: ", 0), 0u) << written[7];
   EXPECT_GE(looks, 100);

@@ -48,7 +48,8 @@ UpdateState DecodeUpdateState(std::string_view text) {
   auto json = DecodeJSON(text);
   if (!json || !json->is_object()) return state;
   const auto text_ = [&](const char* key, std::string& target) {
-    if (const auto found = json->find(key); found != json->end() && found->is_string()) target = found->get<std::string>();
+    if (const auto found = json->find(key); found != json->end() && found->is_string())
+      target = found->get<std::string>();
   };
   text_("last_check", state.LastCheck);
   text_("ignored_version", state.IgnoredVersion);

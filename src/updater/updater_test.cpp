@@ -4,10 +4,10 @@
 #include <map>
 #include <mutex>
 
+#include "base/json.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/update_files.h"
-#include "base/json.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -30,8 +30,8 @@ TEST(UpdaterVersion, ParsesAndCompares) {
     bool newer;
   };
   const Case cases[] = {
-      {"v2.65.0", "v2.65.0", false}, {"2.66.0", "v2.65.0", true},    {"v2.65.1-rc1", "v2.65.1", false},
-      {"v3.0.0", "v2.65.0", true},   {"v2.64.9", "v2.65.0", false},  {"v2.65.10", "v2.65.9", true},
+      {"v2.65.0", "v2.65.0", false}, {"2.66.0", "v2.65.0", true},   {"v2.65.1-rc1", "v2.65.1", false},
+      {"v3.0.0", "v2.65.0", true},   {"v2.64.9", "v2.65.0", false}, {"v2.65.10", "v2.65.9", true},
       {"v 2.66.0", "v2.65.0", true}, {"v2.66.0 ", "v2.65.0", true},
   };
   for (const auto& c : cases) {
@@ -93,8 +93,12 @@ class ReleaseServer {
                            {"browser_download_url", url("/assets/" + tag + "/" + name)},
                            {"size", size},
                            {"content_type", "application/octet-stream"}});
-    return Json{{"tag_name", tag},   {"name", "Release " + tag},        {"prerelease", prerelease},
-                {"draft", draft},    {"published_at", "2026-01-02T03:04:05Z"}, {"assets", assetList},
+    return Json{{"tag_name", tag},
+                {"name", "Release " + tag},
+                {"prerelease", prerelease},
+                {"draft", draft},
+                {"published_at", "2026-01-02T03:04:05Z"},
+                {"assets", assetList},
                 {"body", "notes"}}
         .dump();
   }
@@ -128,8 +132,7 @@ TEST(UpdaterRelease, ChecksTheChannelsNewestRelease) {
       {"no v", releases.releaseJson("2.66.0", {platform::AgentAssetName("2.66.0")}), "2.66.0"},
       {"major", releases.releaseJson("v3.0.0", {platform::AgentAssetName("v3.0.0")}), "v3.0.0"},
       {"older", releases.releaseJson("v2.64.0", {platform::AgentAssetName("v2.64.0")}), "none"},
-      {"bad tag", releases.releaseJson("latest", {}),
-       "failed to parse remote version: invalid version format: latest"},
+      {"bad tag", releases.releaseJson("latest", {}), "failed to parse remote version: invalid version format: latest"},
       {"no exe", releases.releaseJson("v2.66.0", {"notes.txt"}), "agent exe asset not found for v2.66.0"},
       {"not json", "{", "failed to parse release: "},
       {"wrong type", R"({"tag_name":"v2.66.0","draft":"no"})", "failed to parse release: "},
@@ -187,7 +190,8 @@ const std::string kNewExe = [] {
   for (int i = 0; i < 200000; ++i) body += static_cast<char>((i * 7) % 251);
   return body;
 }();
-const std::string kChecksum = "ff41b7e9cc397e9de1484b9ba8bd73b47c1bdfbc363d738bde401789cca5ef56  dravonik-agent-v2.66.0.exe\n";
+const std::string kChecksum =
+    "ff41b7e9cc397e9de1484b9ba8bd73b47c1bdfbc363d738bde401789cca5ef56  dravonik-agent-v2.66.0.exe\n";
 constexpr const char* kSigningKey =
     "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEbI6ehCTANcVLOmV/W1P9fgAin3A3UQadpS2izkVno1z7N4I5Wby+goCd1iqNz7Vj8Usd3TdshdNZ"
     "ninssfkOWA==";
@@ -239,7 +243,8 @@ class Updater : public ::testing::Test {
     std::vector<std::string> names;
     const std::filesystem::path path = std::filesystem::path(folder.path()) / "v2.66.0";
     if (!std::filesystem::exists(path)) return names;
-    for (const auto& entry : std::filesystem::directory_iterator(path)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(path))
+      names.push_back(entry.path().filename().string());
     return names;
   }
 
@@ -277,9 +282,9 @@ TEST_F(Updater, DownloadsVerifiesAndInstalls) {
   ASSERT_TRUE(updater->InstallUpdate());
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0], (platform::Command{downloaded(), {"--update-from", "/opt/agent/dravonik-agent"}}));
-  EXPECT_EQ(statuses, (std::vector<UpdateStatus>{UpdateStatus::Checking, UpdateStatus::Available,
-                                                 UpdateStatus::Downloading, UpdateStatus::Ready,
-                                                 UpdateStatus::Installing}));
+  EXPECT_EQ(statuses,
+            (std::vector<UpdateStatus>{UpdateStatus::Checking, UpdateStatus::Available, UpdateStatus::Downloading,
+                                       UpdateStatus::Ready, UpdateStatus::Installing}));
   const auto state = DecodeUpdateState(ReadBinaryFile(JoinPath(folder.path(), "update_state.json")));
   EXPECT_EQ(state.DownloadPath, "");
   EXPECT_NE(state.LastCheck, "");
@@ -400,7 +405,8 @@ TEST_F(Updater, KeepsItsStateBetweenRuns) {
 }
 
 TEST_F(Updater, InstallsOnlyASignedChecksumWhenTheBuildHasAKey) {
-  auto key = ParseSigningKey(std::string("-----BEGIN PUBLIC KEY-----\n") + kSigningKey + "\n-----END PUBLIC KEY-----\n");
+  auto key =
+      ParseSigningKey(std::string("-----BEGIN PUBLIC KEY-----\n") + kSigningKey + "\n-----END PUBLIC KEY-----\n");
   ASSERT_TRUE(key) << key.error().text();
   struct Case {
     std::string name;
@@ -411,8 +417,9 @@ TEST_F(Updater, InstallsOnlyASignedChecksumWhenTheBuildHasAKey) {
   tampered[10] = static_cast<char>(tampered[10] ^ 1);
   const Case cases[] = {
       {"good", decoded(kGoodSignature), ""},
-      {"other key", decoded(kOtherKeysSignature), "failed to get SHA256: checksum file signature is not valid: "
-                                                  "signature does not match"},
+      {"other key", decoded(kOtherKeysSignature),
+       "failed to get SHA256: checksum file signature is not valid: "
+       "signature does not match"},
       {"tampered", tampered, "failed to get SHA256: checksum file signature is not valid: "},
       {"not a signature", "hello", "failed to get SHA256: checksum file signature is not valid: invalid signature: "},
       {"missing", std::nullopt, "release v2.66.0 has no checksum signature: refusing to install it"},

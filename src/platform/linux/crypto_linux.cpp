@@ -57,9 +57,9 @@ Result<Sha256Digest> Sha256(std::string_view data) {
 
 Result<bool> VerifyP256Signature(const P256PublicKey& key, std::string_view data, const P256Signature& signature) {
   // The key as a SubjectPublicKeyInfo: the fixed header of an uncompressed P-256 point, then the point.
-  static constexpr std::uint8_t kHeader[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d,
-                                             0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01,
-                                             0x07, 0x03, 0x42, 0x00, 0x04};
+  static constexpr std::uint8_t kHeader[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48,
+                                             0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48,
+                                             0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
   std::vector<std::uint8_t> info(std::begin(kHeader), std::end(kHeader));
   info.insert(info.end(), key.begin(), key.end());
   const unsigned char* cursor = info.data();
@@ -84,9 +84,8 @@ Result<bool> VerifyP256Signature(const P256PublicKey& key, std::string_view data
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, publicKey.get()) != 1)
     return Fail("ecdsa: cannot start the check");
-  const int verified =
-      EVP_DigestVerify(context.get(), der, static_cast<std::size_t>(derLength),
-                       reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  const int verified = EVP_DigestVerify(context.get(), der, static_cast<std::size_t>(derLength),
+                                        reinterpret_cast<const unsigned char*>(data.data()), data.size());
   ERR_clear_error();
   return verified == 1;
 }

@@ -20,8 +20,7 @@ FileAccess ProbeReadWrite(const std::string& path) {
 }
 
 Result<> LinkFile(const std::string& existing, const std::string& link) {
-  if (::link(existing.c_str(), link.c_str()) != 0)
-    return Failf("link {} {}: {}", existing, link, std::strerror(errno));
+  if (::link(existing.c_str(), link.c_str()) != 0) return Failf("link {} {}: {}", existing, link, std::strerror(errno));
   return {};
 }
 

@@ -96,9 +96,8 @@ Result<bool> VerifyP256Signature(const P256PublicKey& key, std::string_view data
   BCRYPT_ALG_HANDLE algorithm = nullptr;
   NTSTATUS status = BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0);
   if (!BCRYPT_SUCCESS(status)) return Failf("ecdsa: {}", statusText(status));
-  std::unique_ptr<void, void (*)(void*)> algorithmOwner(algorithm, [](void* handle) {
-    BCryptCloseAlgorithmProvider(handle, 0);
-  });
+  std::unique_ptr<void, void (*)(void*)> algorithmOwner(algorithm,
+                                                        [](void* handle) { BCryptCloseAlgorithmProvider(handle, 0); });
   // The public blob: its header, then x and y.
   std::vector<std::uint8_t> blob(sizeof(BCRYPT_ECCKEY_BLOB) + key.size());
   BCRYPT_ECCKEY_BLOB header{BCRYPT_ECDSA_PUBLIC_P256_MAGIC, 32};
