@@ -33,6 +33,14 @@ class Sha256Hasher {
   std::unique_ptr<State> state_;
 };
 
+// The public point of a P-256 key (x then y, 32 bytes each, big-endian) and an ECDSA signature (r then s, likewise).
+using P256PublicKey = std::array<std::uint8_t, 64>;
+using P256Signature = std::array<std::uint8_t, 64>;
+
+// Whether the signature is a valid ECDSA signature with SHA-256 over the bytes by the key. An error only when the
+// check cannot be made at all (no such key, no crypto provider); a wrong signature is false.
+Result<bool> VerifyP256Signature(const P256PublicKey& key, std::string_view data, const P256Signature& signature);
+
 // Standard Base64 (alphabet A-Z a-z 0-9 + /) with '=' padding, no line breaks.
 std::string Base64Encode(std::span<const std::uint8_t> bytes);
 // The inverse of Base64Encode. Line breaks (CR, LF) are skipped; any other character outside the alphabet, missing

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,9 +34,12 @@ Result<HttpResponse> SendHttp(const HttpRequest& request);
 // whole transfer, only on each wait.
 struct HttpDownloadRequest {
   std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds connectTimeout{30000};  // to connect (and send the request)
   // The longest wait for the answer and then for each further piece of the body (curl counts whole seconds).
   std::chrono::milliseconds idleTimeout{60000};
+  // When set, the whole transfer (the answer and all of its body) must end within this time.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 // What the receiver of a download wants after each step.

@@ -11,10 +11,11 @@
 
 namespace dravonik::updater {
 
-// How far a download has come: bytes received and, when the server said, bytes in all.
+// How far a download has come: bytes received and, when known, bytes in all and the share received (0 to 100).
 struct DownloadProgress {
   std::uint64_t received = 0;
   std::optional<std::uint64_t> total;
+  double percent = 0;
 };
 using ProgressCallback = std::function<void(const DownloadProgress&)>;
 

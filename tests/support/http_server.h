@@ -20,6 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -51,6 +52,9 @@ class LoopbackHttpServer {
     int status = 200;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    bool announceLength = true;  // false: no Content-Length, the body ends when the connection closes
+    // Set: only this many bytes of the body are sent, then the connection is held silent (at most 8 s).
+    std::optional<std::size_t> stallAfter;
   };
 
   enum class Behaviour {
@@ -226,8 +230,15 @@ class LoopbackHttpServer {
         const Reply reply = handler_(request);
         std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\n";
         for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
-        head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
-        if (sendAll(client, head)) sendAll(client, reply.body);
+        if (reply.announceLength) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+        head += "Connection: close\r\n\r\n";
+        if (!sendAll(client, head)) break;
+        if (reply.stallAfter) {
+          if (sendAll(client, std::string_view(reply.body).substr(0, *reply.stallAfter)))
+            hold(client, std::chrono::seconds(8));
+        } else {
+          sendAll(client, reply.body);
+        }
         break;
       }
       case Behaviour::Silent:

@@ -1,5 +1,8 @@
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <memory>
@@ -50,6 +53,41 @@ Result<Sha256Digest> Sha256(std::string_view data) {
   Sha256Hasher hasher;
   if (auto updated = hasher.Update(data); !updated) return std::unexpected(updated.error());
   return hasher.Finish();
+}
+
+Result<bool> VerifyP256Signature(const P256PublicKey& key, std::string_view data, const P256Signature& signature) {
+  // The key as a SubjectPublicKeyInfo: the fixed header of an uncompressed P-256 point, then the point.
+  static constexpr std::uint8_t kHeader[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48,
+                                             0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48,
+                                             0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
+  std::vector<std::uint8_t> info(std::begin(kHeader), std::end(kHeader));
+  info.insert(info.end(), key.begin(), key.end());
+  const unsigned char* cursor = info.data();
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> publicKey(
+      d2i_PUBKEY(nullptr, &cursor, static_cast<long>(info.size())), EVP_PKEY_free);
+  if (!publicKey) return Fail("not a P-256 public key");
+
+  // OpenSSL takes the signature DER-encoded.
+  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> parts(ECDSA_SIG_new(), ECDSA_SIG_free);
+  BIGNUM* r = BN_bin2bn(signature.data(), 32, nullptr);
+  BIGNUM* s = BN_bin2bn(signature.data() + 32, 32, nullptr);
+  if (!parts || r == nullptr || s == nullptr || ECDSA_SIG_set0(parts.get(), r, s) != 1) {
+    BN_free(r);
+    BN_free(s);
+    return Fail("ecdsa: out of memory");
+  }
+  unsigned char* der = nullptr;
+  const int derLength = i2d_ECDSA_SIG(parts.get(), &der);
+  if (derLength <= 0) return Fail("ecdsa: cannot encode the signature");
+  std::unique_ptr<unsigned char, void (*)(unsigned char*)> derOwner(der, [](unsigned char* p) { OPENSSL_free(p); });
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, publicKey.get()) != 1)
+    return Fail("ecdsa: cannot start the check");
+  const int verified = EVP_DigestVerify(context.get(), der, static_cast<std::size_t>(derLength),
+                                        reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  ERR_clear_error();
+  return verified == 1;
 }
 
 std::string Base64Encode(std::span<const std::uint8_t> bytes) {

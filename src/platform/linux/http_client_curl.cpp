@@ -69,6 +69,12 @@ Result<HttpDownloadOutcome> DownloadHttp(const HttpDownloadRequest& request, con
   if (!curl) return std::unexpected(curl.error());
   CURL* handle = curl->get();
   Download download{handle, receiver};
+  curl_slist* rawHeaders = nullptr;
+  for (const auto& [name, value] : request.headers)
+    rawHeaders = curl_slist_append(rawHeaders, (name + ": " + value).c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(rawHeaders, curl_slist_free_all);
+  if (headers) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  if (request.timeout) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
   curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);

@@ -14,6 +14,9 @@
 namespace dravonik::platform {
 namespace {
 
+// STATUS_INVALID_SIGNATURE (ntstatus.h does not go with windows.h).
+constexpr NTSTATUS kInvalidSignature = static_cast<NTSTATUS>(0xC000A000L);
+
 std::string statusText(NTSTATUS status) { return fmt::format("NTSTATUS 0x{:08x}", static_cast<unsigned long>(status)); }
 
 }  // namespace
@@ -85,6 +88,32 @@ std::string Base64Encode(std::span<const std::uint8_t> bytes) {
   // Some versions end the text with a line break even without line breaks inside.
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '\0')) text.pop_back();
   return text;
+}
+
+Result<bool> VerifyP256Signature(const P256PublicKey& key, std::string_view data, const P256Signature& signature) {
+  auto digest = Sha256(data);
+  if (!digest) return std::unexpected(digest.error());
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  NTSTATUS status = BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0);
+  if (!BCRYPT_SUCCESS(status)) return Failf("ecdsa: {}", statusText(status));
+  std::unique_ptr<void, void (*)(void*)> algorithmOwner(algorithm,
+                                                        [](void* handle) { BCryptCloseAlgorithmProvider(handle, 0); });
+  // The public blob: its header, then x and y.
+  std::vector<std::uint8_t> blob(sizeof(BCRYPT_ECCKEY_BLOB) + key.size());
+  BCRYPT_ECCKEY_BLOB header{BCRYPT_ECDSA_PUBLIC_P256_MAGIC, 32};
+  std::copy_n(reinterpret_cast<const std::uint8_t*>(&header), sizeof(header), blob.begin());
+  std::copy(key.begin(), key.end(), blob.begin() + sizeof(header));
+  BCRYPT_KEY_HANDLE publicKey = nullptr;
+  status = BCryptImportKeyPair(algorithm, nullptr, BCRYPT_ECCPUBLIC_BLOB, &publicKey, blob.data(),
+                               static_cast<ULONG>(blob.size()), 0);
+  if (!BCRYPT_SUCCESS(status)) return Failf("not a P-256 public key: {}", statusText(status));
+  std::unique_ptr<void, void (*)(void*)> keyOwner(publicKey, [](void* handle) { BCryptDestroyKey(handle); });
+  std::array<std::uint8_t, 64> rs = signature;
+  status = BCryptVerifySignature(publicKey, nullptr, digest->data(), static_cast<ULONG>(digest->size()), rs.data(),
+                                 static_cast<ULONG>(rs.size()), 0);
+  if (status == kInvalidSignature) return false;
+  if (!BCRYPT_SUCCESS(status)) return Failf("ecdsa: {}", statusText(status));
+  return true;
 }
 
 Result<std::vector<std::uint8_t>> Base64Decode(std::string_view text) {

@@ -4,7 +4,8 @@
 // piece of the body) and waits for its completion until the request's overall deadline. WinHttpSetTimeouts limits
 // each phase only, so a server that trickles its answer could keep a synchronous request alive for ever; here the
 // wait ends at the deadline whatever the server does, and closing the request handle cancels the step in flight.
-// A download has no overall deadline: each wait has its own limit, so a slow transfer goes on while bytes come.
+// A download has no overall deadline unless it asks for one: each wait has its own limit, so a slow transfer goes on
+// while bytes come.
 //
 // No proxy is ever looked up (WINHTTP_ACCESS_TYPE_NO_PROXY): automatic proxy discovery would send WPAD queries to the
 // network and a proxy could see the backend's tokens. Redirects, cookies and automatic authentication are off, so
@@ -298,7 +299,9 @@ Result<HttpResponse> SendHttp(const HttpRequest& request) {
 Result<HttpDownloadOutcome> DownloadHttp(const HttpDownloadRequest& request, const HttpDownloadReceiver& receiver) {
   const Call call{.method = "GET",
                   .url = request.url,
+                  .headers = request.headers,
                   .followRedirects = true,
+                  .deadline = request.timeout ? std::optional(Clock::now() + *request.timeout) : std::nullopt,
                   .connect = request.connectTimeout,
                   .idle = request.idleTimeout,
                   .onResponse = receiver.onResponse,
