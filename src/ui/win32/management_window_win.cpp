@@ -1,8 +1,9 @@
 // The management window on Windows: a plain window of the user-interface functions. The buttons are owner-drawn in the
 // theme's colours (the system draws push buttons in its own), the window and its labels painted on the theme's
 // background; message boxes are the system's. Calls from other threads arrive as posted messages.
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <algorithm>
 #include <atomic>
