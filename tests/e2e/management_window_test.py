@@ -7,7 +7,10 @@ The program under test (tests/tools/management_window_main.cpp) shows the platfo
 sign-in and run-once agent, an in-memory service and a scripted updater, and drives it from a second thread on
 commands from here; each state is kept as a screenshot (PNG files in the output folder, their paths printed).
 
-    management_window_test.py dravonik-management-window OUTPUT-FOLDER
+    management_window_test.py [--wine STATE-FOLDER] dravonik-management-window OUTPUT-FOLDER
+
+Under Wine (the Win32 window) the prefix and display are the ones `scripts/wine-env start STATE-FOLDER` made; the
+system's message boxes there answer with "Yes" and "No", and the agent is not run inside the window's process.
 """
 import json
 import os
@@ -23,6 +26,7 @@ import harness
 import isolation
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+WINE_STATE = None
 PROGRAM = None
 OUTPUT = None
 DISPLAY = None
@@ -44,7 +48,7 @@ BUTTONS = {
 def screenshot(name):
     from PIL import ImageGrab
     os.makedirs(OUTPUT, exist_ok=True)
-    path = os.path.join(OUTPUT, "qt-" + name + ".png")
+    path = os.path.join(OUTPUT, ("wine" if WINE_STATE else "qt") + "-" + name + ".png")
     ImageGrab.grab(xdisplay=DISPLAY).save(path)
     print("screenshot:", path, flush=True)
     return path
@@ -57,8 +61,13 @@ class WindowProgram:
         env = dict(os.environ, SUPABASE_URL=BACKEND.url, SUPABASE_ANON_KEY=BACKEND.anon_key, DISPLAY=DISPLAY)
         env.pop("QT_QPA_PLATFORM", None)
         env.pop("WAYLAND_DISPLAY", None)
-        self.process = subprocess.Popen([PROGRAM, "--data-folder", data, *extra], env=env, stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        command = [PROGRAM, "--data-folder", data, *extra]
+        if WINE_STATE:
+            env.update(WINEPREFIX=os.path.join(WINE_STATE, "prefix"), WINEARCH="win64", WINEDEBUG="-all",
+                       WINEDLLOVERRIDES="mscoree,mshtml=")
+            command = ["wine", PROGRAM, "--data-folder", "Z:" + data, *extra]
+        self.process = subprocess.Popen(command, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT)
         testcase.addCleanup(self.stop)
         self.lines = []
         self.answers = queue.Queue()
@@ -67,7 +76,7 @@ class WindowProgram:
 
     def _read(self):
         for raw in self.process.stdout:
-            line = raw.decode("utf-8", "replace").rstrip("\n")
+            line = raw.decode("utf-8", "replace").rstrip("\r\n")
             self.lines.append(line)
             try:
                 message = json.loads(line)
@@ -121,6 +130,10 @@ class ManagementWindow(unittest.TestCase):
     def check_state(self, program, name, user, service, status=""):
         """The window in one of its states: labels, buttons in order with their importance and colours."""
         program.do("no_dialog")
+        if WINE_STATE:
+            # Wine's window sees the pointer leave only after it has seen it arrive: over a button and off again.
+            program.do("state")
+            program.do("hover", text=BUTTONS[name][-1][0])
         state = program.do("state")
         self.assertEqual((state["title"], state["size"], state["resizable"]), ("Dravonik Agent", [450, 500], False))
         self.assertEqual(state["labels"], {"title": "🖥️ Dravonik Agent", "version": "Version v2.65.0", "user": user,
@@ -145,6 +158,8 @@ class ManagementWindow(unittest.TestCase):
         return state
 
     def expect_dialog(self, program, title, text=None, kind="message", answer="OK", shot=None):
+        if WINE_STATE:
+            answer = {"Ja": "Yes", "Nej": "No"}.get(answer, answer)
         dialog = program.do("dialog", title=title)
         self.assertEqual(dialog["kind"], kind, dialog)
         if text is not None:
@@ -171,16 +186,19 @@ class ManagementWindow(unittest.TestCase):
         # The sign-in form; empty fields never reach the backend; a wrong password shows the backend's message.
         program.do("press", text="🔑  Log ind")
         form = self.expect_dialog(program, "Log ind", kind="login", answer=None, shot="sign-in-form")
-        self.assertEqual((form["size"], form["buttons"]), ([350, 200], ["Annuller", "Log ind"]))
-        self.assertEqual((form["email_placeholder"], form["password_placeholder"], form["password_masked"]),
-                         ("navn@eksempel.dk", "Adgangskode", True))
+        self.assertEqual((form["size"], form["buttons"], form["password_masked"]), ([350, 200], ["Annuller", "Log ind"],
+                                                                                    True))
+        if not WINE_STATE:
+            self.assertEqual((form["email_placeholder"], form["password_placeholder"]),
+                             ("navn@eksempel.dk", "Adgangskode"))
         program.do("type", field="email", text="someone@example.com")
         program.do("answer", button="Log ind")
         self.expect_dialog(program, "Fejl", "Indtast email og adgangskode", shot="sign-in-empty-password")
         email, password, _ = BACKEND.create_user("window")
         self.sign_in(program, email, "not-" + password)
         error = self.expect_dialog(program, "Fejl", shot="sign-in-wrong-password")
-        self.assertEqual(error["icon"], "error")
+        if not WINE_STATE:
+            self.assertEqual(error["icon"], "error")
         self.assertEqual(error["text"], "Invalid login credentials")
 
         self.sign_in(program, email, password)
@@ -193,8 +211,9 @@ class ManagementWindow(unittest.TestCase):
         program.do("press", text="📦  Installer som Service")
         progress = self.expect_dialog(program, "Installerer service...", kind="progress", answer=None,
                                       shot="install-progress")
-        self.assertTrue(progress["endless"])
         self.assertEqual(progress["buttons"], [])
+        if not WINE_STATE:
+            self.assertTrue(progress["endless"])
         self.expect_dialog(program, "Installation færdig", "✅ Service installeret og startet!\n\nDravonik Agent kører "
                            "nu.\n\n• Starter automatisk med Windows\n• Virker på login skærm\n• Kør denne app for at "
                            "administrere servicen", shot="install-done")
@@ -227,6 +246,9 @@ class ManagementWindow(unittest.TestCase):
         self.expect_dialog(program, "Downloader opdatering...", kind="progress", answer=None)
         self.expect_dialog(program, "Fejl", "Download fejlede: download checksum mismatch", shot="update-failed")
 
+        if WINE_STATE:
+            self.sign_out_and_quit(program, data, user, "")
+            return
         # The agent run inside the process, against the local backend, and stopped again.
         program.do("press", text="▶️  Kør én gang (denne session)")
         self.expect_dialog(program, "Agent startet", "✅ Agent kører nu!\n\nDu kan minimere dette vindue.\nKlik 'Stop "
@@ -237,14 +259,17 @@ class ManagementWindow(unittest.TestCase):
         self.check_state(program, "service-absent", user, "Tilstand: Stoppet", "🔴 Agent stoppet")
         self.assertTrue(any("✅ Device registered:" in line for line in program.lines), program.lines)
 
-        # Sign-out clears the stored credentials.
+        self.sign_out_and_quit(program, data, user, "🔴 Agent stoppet")
+
+    def sign_out_and_quit(self, program, data, user, status):
+        """Sign-out clears the stored credentials; then the window's exit button."""
         credentials = os.path.join(data, "user", "DravonikAgent", ".credentials")
         self.assertTrue(os.path.exists(credentials))
         program.do("press", text="🚪  Log ud / Skift konto")
         self.expect_dialog(program, "Log ud", "Er du sikker på at du vil logge ud?", answer="Ja", shot="sign-out-confirm")
         self.expect_dialog(program, "Succes", "✅ Logget ud!", shot="signed-out-again")
         # The agent's line keeps the end of its run.
-        self.check_state(program, "signed-out", "Ikke logget ind", "Service: ❌ Ikke installeret", "🔴 Agent stoppet")
+        self.check_state(program, "signed-out", "Ikke logget ind", "Service: ❌ Ikke installeret", status)
         self.assertFalse(os.path.exists(credentials))
 
         program.do("press", text="❌  Afslut")
@@ -253,6 +278,7 @@ class ManagementWindow(unittest.TestCase):
     def test_update_check_failure_and_closing_while_the_agent_runs(self):
         data = self.data_folder()
         program = WindowProgram(self, data, "--service", "running", "--update", "fail")
+        self.check_state(program, "signed-out", "Ikke logget ind", "Service: ✅ Kører")
         email, password, _ = BACKEND.create_user("window-update")
         self.sign_in(program, email, password)
         self.expect_dialog(program, "Login lykkedes")
@@ -265,17 +291,25 @@ class ManagementWindow(unittest.TestCase):
 
 
 def main():
-    global PROGRAM, OUTPUT, DISPLAY, BACKEND
+    global WINE_STATE, PROGRAM, OUTPUT, DISPLAY, BACKEND
     arguments = sys.argv[1:]
+    if arguments[:1] == ["--wine"]:
+        WINE_STATE = os.path.abspath(arguments[1])
+        arguments = arguments[2:]
     if len(arguments) != 2:
         sys.exit(__doc__)
     PROGRAM, OUTPUT = os.path.abspath(arguments[0]), os.path.abspath(arguments[1])
     shutil.rmtree(OUTPUT, ignore_errors=True)
-    xvfb_state = tempfile.mkdtemp(prefix="dravonik-window-xvfb-")
-    subprocess.run([os.path.join(REPO, "scripts", "xvfb-env"), "start", xvfb_state, "800x600x24"], check=True,
-                   timeout=60)
-    with open(os.path.join(xvfb_state, "display"), encoding="ascii") as display:
-        DISPLAY = ":" + display.read().strip()
+    xvfb_state = None
+    if WINE_STATE:
+        with open(os.path.join(WINE_STATE, "display"), encoding="ascii") as display:
+            DISPLAY = ":" + display.read().strip()
+    else:
+        xvfb_state = tempfile.mkdtemp(prefix="dravonik-window-xvfb-")
+        subprocess.run([os.path.join(REPO, "scripts", "xvfb-env"), "start", xvfb_state, "800x600x24"], check=True,
+                       timeout=60)
+        with open(os.path.join(xvfb_state, "display"), encoding="ascii") as display:
+            DISPLAY = ":" + display.read().strip()
     private = None
     if not os.environ.get("DRAVONIK_TEST_BACKEND"):
         private = isolation.PrivateBackend()
@@ -287,8 +321,9 @@ def main():
     finally:
         if private:
             private.stop()
-        subprocess.run([os.path.join(REPO, "scripts", "xvfb-env"), "stop", xvfb_state], timeout=60)
-        shutil.rmtree(xvfb_state, ignore_errors=True)
+        if xvfb_state:
+            subprocess.run([os.path.join(REPO, "scripts", "xvfb-env"), "stop", xvfb_state], timeout=60)
+            shutil.rmtree(xvfb_state, ignore_errors=True)
     sys.exit(0 if outcome.wasSuccessful() else 1)
 
 

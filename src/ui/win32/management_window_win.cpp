@@ -166,6 +166,7 @@ class Win32Window final : public WindowToolkit {
   void SetButtons(const std::vector<ButtonRow>& rows) override {
     // The pressed button may be among those replaced: they go once its click has returned.
     for (const HWND old : rowWindows_) {
+      RemovePropW(old, L"DravonikImportance");
       ShowWindow(old, SW_HIDE);
       PostMessageW(old, WM_CLOSE, 0, 0);
     }
@@ -184,6 +185,9 @@ class Win32Window final : public WindowToolkit {
       const int id = kFirstButton + static_cast<int>(buttons_.size());
       HWND button = control(L"BUTTON", Widen(row.label).c_str(), BS_OWNERDRAW | WS_TABSTOP, padding, y,
                             kWidth - 2 * padding, 34, id);
+      // The importance is also the button's property, for tools that read the window.
+      SetPropW(button, L"DravonikImportance",
+               reinterpret_cast<HANDLE>(static_cast<INT_PTR>(static_cast<int>(row.importance) + 1)));
       buttons_.push_back({button, row});
       rowWindows_.push_back(button);
       y += 34 + padding / 2;
