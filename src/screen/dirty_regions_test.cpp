@@ -64,9 +64,11 @@ TEST_P(DirtyGrid, EveryChangedTileInRowOrder) {
   }
   // The bottom-right tile's JPEG shows that tile (its own top-left pixel, not the frame's).
   const DirtyRegion& last = changed.regions.back();
-  const auto decoded = DecodeJPEG(last.Data);
+  const auto jpeg = last.Data();
+  ASSERT_TRUE(jpeg) << jpeg.error().text();
+  const auto decoded = DecodeJPEG(*jpeg);
   ASSERT_TRUE(decoded);
-  EXPECT_TRUE(IsBaselineJPEG(last.Data));
+  EXPECT_TRUE(IsBaselineJPEG(*jpeg));
   EXPECT_EQ(decoded->width, last.Width);
   EXPECT_EQ(decoded->height, last.Height);
   for (int channel = 0; channel < 3; channel++) {
