@@ -127,6 +127,23 @@ TEST(NativeCapturer, OutcomesOfABackEnd) {
   EXPECT_EQ(pixelAt(**frame, 2, 1), (std::vector<int>{30, 20, 10, 255}));
 }
 
+// Frame storage comes back once nobody holds the frame, and only then; frames may outlive their pool.
+TEST(FramePool, ReusesStorageNoLongerHeld) {
+  auto pool = FramePool::New();
+  auto first = pool->Take(4, 2, PixelOrder::BGRA);
+  const RGBAImage* storage = first.get();
+  const auto held = pool->Take(4, 2, PixelOrder::BGRA);
+  EXPECT_NE(held.get(), storage);
+  first.reset();
+  const auto reused = pool->Take(4, 2, PixelOrder::BGRA);
+  EXPECT_EQ(reused.get(), storage);
+  const auto otherSize = pool->Take(3, 2, PixelOrder::BGRA);
+  EXPECT_EQ(otherSize->Rect(), (Rectangle{{0, 0}, {3, 2}}));
+  const auto otherOrder = pool->Take(4, 2, PixelOrder::RGBA);
+  EXPECT_EQ(otherOrder->Order(), PixelOrder::RGBA);
+  pool.reset();  // the frames still held are freed on their own
+}
+
 FilledRect testWindow() { return {200, 150, 240, 160, {250, 120, 10}}; }
 std::vector<FilledRect> testRects() { return {{20, 20, 60, 60, {10, 40, 230}}}; }
 
