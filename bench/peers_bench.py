@@ -6,9 +6,10 @@ same 1920 x 1080 X screen that changes colour every 25 ms:
   incremental update as soon as one has arrived;
 - GStreamer's `ximagesrc ! videoconvert ! jpegenc` at the agent's quality (65) and frame-rate target (20/s).
 CPU is the user + system time of the serving process (agent, x11vnc, gst-launch-1.0) over the measuring window,
-divided by the frames that reached the receiver in it. Runs in a loopback-only network namespace.
+divided by the frames that reached the receiver in it. Runs in a loopback-only network namespace. It takes about a
+minute, so it is run by hand rather than in the suite (scripts/deps installs x11vnc and gst-launch-1.0):
 
-    bench/peers_bench.py <dravonik-agent> <dravonik-login> [seconds]
+    bench/peers_bench.py <dravonik-agent> <dravonik-login> [seconds, default 5]
 """
 import os
 import shutil
@@ -196,7 +197,7 @@ def agent_figures(agent_path, login_path, screen, folder, seconds):
     try:
         agent.wait_for("🔄 Session polling started")
         account = Account.sign_in(backend.url, backend.anon_key, email, password)
-        peer = Peer(account, machine.device_id, "controller", keep_binary=4)
+        peer = Peer(account, machine.device_id, "controller", keep_binary=4)  # frames are reassembled all the same
         peer.connect(["video", "control", "stats"])
         peer.wait_state("connected", timeout=20)
         peer.wait_frames("video", 1)
@@ -210,7 +211,7 @@ def agent_figures(agent_path, login_path, screen, folder, seconds):
         pinger = threading.Thread(target=ping)
         pinger.start()
         try:
-            return measure(agent.process.pid, lambda: peer.binary_count("video")[0], seconds)
+            return measure(agent.process.pid, lambda: len(peer.frames("video")), seconds)
         finally:
             pinging.set()
             pinger.join()
