@@ -41,7 +41,7 @@ class FramePool : public std::enable_shared_from_this<FramePool> {
   FramePool() = default;
   void giveBack(RGBAImage* image);
 
-  static constexpr std::size_t kMaxSpare = 4;
+  static constexpr std::size_t kMaxSpare = 2;  // a capture needs one while the previous frame is held
   std::mutex mu_;  // guards spare_
   std::vector<std::unique_ptr<RGBAImage>> spare_;
 };
