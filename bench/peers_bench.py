@@ -221,6 +221,15 @@ def agent_figures(agent_path, login_path, screen, folder, seconds):
         agent.stop()
 
 
+def stop(process):
+    process.terminate()
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:  # x11vnc may be slow to leave on a busy machine
+        process.kill()
+        process.wait(timeout=10)
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -248,8 +257,7 @@ def x11vnc_figures(screen, seconds):
     finally:
         if client:
             client.close()
-        server.terminate()
-        server.wait(timeout=10)
+        stop(server)
 
 
 def gstreamer_figures(screen, seconds):
@@ -258,11 +266,11 @@ def gstreamer_figures(screen, seconds):
                 f"quality={QUALITY}", "!", "fdsink", "fd=1"]
     process = subprocess.Popen(pipeline, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     frames = [0]
-    stop = threading.Event()
+    done = threading.Event()
 
     def read():  # counts JPEG files in the stream by their end markers
         tail = b""
-        while not stop.is_set():
+        while not done.is_set():
             data = process.stdout.read1(1 << 20)
             if not data:
                 return
@@ -273,9 +281,8 @@ def gstreamer_figures(screen, seconds):
     try:
         return measure(process.pid, lambda: frames[0], seconds)
     finally:
-        stop.set()
-        process.terminate()
-        process.wait(timeout=10)
+        done.set()
+        stop(process)
         reader.join(timeout=5)
 
 
