@@ -1,7 +1,7 @@
 // The screen path of one streaming tick on a 1920 x 1080 screen, each against the cost it is measured by:
 // - a changed frame: capture + dirty-tile detection + JPEG at quality 65 + cutting it into channel messages, against
 //   TurboJPEG encoding the same frame alone (goal: at most 1.25 times);
-// - an unchanged tick: capture + detection of an unchanged frame, against one memcpy of the frame (goal: at most 3
+// - an unchanged tick: capture + detection of an unchanged frame, against one memcpy of the frame (goal: at most 1.5
 //   times).
 // With DISPLAY set (ctest runs this on a 1920x1080 Xvfb) frames come from the real capturer on that screen, showing a
 // desktop-like picture that the benchmark draws and changes; without it they are synthetic frames and the capture step
@@ -202,7 +202,7 @@ void changedFrame(benchmark::State& state, bool everything) {
   const auto channel = std::make_shared<NullChannel>();
   dravonik::stream::FrameTransport transport([&] { return dravonik::stream::FrameChannels{channel, nullptr}; });
   DirtyRegionDetector detector;
-  detector.DetectDirtyRegions(*frames.Capture(), kQuality);
+  detector.DetectDirtyRegions(frames.Capture(), kQuality);
   double pipeline = 0;
   double jpegAlone = 0;
   double capture = 0;
@@ -213,7 +213,7 @@ void changedFrame(benchmark::State& state, bool everything) {
     const auto start = Clock::now();
     const auto frame = frames.Capture();
     const auto captured = Clock::now();
-    const auto changed = detector.DetectDirtyRegions(*frame, kQuality);
+    const auto changed = detector.DetectDirtyRegions(frame, kQuality);
     const auto detected = Clock::now();
     const auto jpeg = Capturer::EncodeRGBAToJPEG(*frame, kQuality, 1.0);
     const bool sent = jpeg && transport.sendFullFrame(jpeg->data).has_value();
@@ -249,14 +249,14 @@ BENCHMARK(BM_ChangedFrameEverything)->UseManualTime()->Unit(benchmark::kMillisec
 void BM_UnchangedTick(benchmark::State& state) {
   FrameSource& frames = source();
   DirtyRegionDetector detector;
-  detector.DetectDirtyRegions(*frames.Capture(), kQuality);
+  detector.DetectDirtyRegions(frames.Capture(), kQuality);
   std::vector<std::uint8_t> copy(static_cast<size_t>(kWidth) * kHeight * 4, 1);
   double tick = 0;
   double memcpyTime = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
     const auto frame = frames.Capture();
-    const auto changed = detector.DetectDirtyRegions(*frame, kQuality);
+    const auto changed = detector.DetectDirtyRegions(frame, kQuality);
     const auto done = Clock::now();
     std::memcpy(copy.data(), frame->Data(), frame->Size());
     benchmark::DoNotOptimize(copy.data());
@@ -283,8 +283,11 @@ void BM_DetectUnchanged(benchmark::State& state) {
   FrameSource& frames = source();
   const auto frame = frames.Capture();
   DirtyRegionDetector detector;
-  detector.DetectDirtyRegions(*frame, kQuality);
-  for (auto _ : state) benchmark::DoNotOptimize(detector.DetectDirtyRegions(*frame, kQuality));
+  // Two equal frames in turn: the very same frame again would be known unchanged without a look at its pixels.
+  const std::shared_ptr<const RGBAImage> twins[] = {frame, std::make_shared<const RGBAImage>(frame->Clone())};
+  detector.DetectDirtyRegions(frame, kQuality);
+  size_t turn = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(detector.DetectDirtyRegions(twins[++turn % 2], kQuality));
 }
 BENCHMARK(BM_DetectUnchanged)->Unit(benchmark::kMillisecond);
 

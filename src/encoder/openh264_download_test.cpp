@@ -92,7 +92,7 @@ TEST(OpenH264Download, DownloadedLibraryEncodesTheScreen) {
     while (std::chrono::steady_clock::now() < deadline) {
       const auto captured = (*capturer)->CaptureRGBA();
       ASSERT_TRUE(captured) << captured.error().error.text();
-      const std::uint8_t* p = (*captured)->PixelAt(100 + 20 + 60, 80 + 20 + 45);  // inside the blue rectangle
+      const auto p = (*captured)->ColourAt(100 + 20 + 60, 80 + 20 + 45);  // inside the blue rectangle
       if (p[0] == 10 && p[1] == 40 && p[2] == 230) {
         frame = *captured;
         return;
@@ -123,7 +123,8 @@ TEST(OpenH264Download, DownloadedLibraryEncodesTheScreen) {
   if (const char* output = std::getenv("DRAVONIK_TEST_H264_OUTPUT"); output != nullptr && *output != '\0') {
     const std::string folder = windowsPath(output);
     writeFile(JoinPath(folder, "frame.h264"), stream.data(), stream.size());
-    writeFile(JoinPath(folder, "frame.rgba"), frame->Pixels().data(), frame->Pixels().size());
+    const screen::RGBAImage rgba = frame->ToRGBA();
+    writeFile(JoinPath(folder, "frame.rgba"), rgba.Pixels().data(), rgba.Pixels().size());
     const std::string size = std::to_string(frame->Width()) + " " + std::to_string(frame->Height()) + "\n";
     writeFile(JoinPath(folder, "frame.size"), size.data(), size.size());
   }

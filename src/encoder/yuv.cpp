@@ -136,6 +136,8 @@ void rgbaToYCbCr(const std::uint8_t* rgba, int rgbaStride, int width, int height
 }
 
 I420Image rgbaToYCbCr(const screen::RGBAImage& frame) {
+  // Captured frames keep the back end's B, G, R, A order; the conversion reads R, G, B, A.
+  if (frame.Order() != screen::PixelOrder::RGBA) return rgbaToYCbCr(frame.ToRGBA());
   I420Image picture(frame.Width(), frame.Height());
   rgbaToYCbCr(frame.Data(), frame.Stride(), frame.Width(), frame.Height(), picture.Y(), picture.YStride(), picture.Cb(),
               picture.Cr(), picture.CStride());

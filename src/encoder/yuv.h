@@ -53,7 +53,7 @@ class I420Image {
 void rgbaToYCbCr(const std::uint8_t* rgba, int rgbaStride, int width, int height, std::uint8_t* y, int yStride,
                  std::uint8_t* cb, std::uint8_t* cr, int cStride);
 
-// The whole frame into a new picture of its size.
+// The whole frame, in either pixel order, into a new picture of its size.
 I420Image rgbaToYCbCr(const screen::RGBAImage& frame);
 
 // The forms of the conversion this processor can run, by name; rgbaToYCbCr uses the fastest. Each gives the same

@@ -1,8 +1,5 @@
 #include "screen/capturer.h"
 
-#include <bit>
-#include <cstring>
-
 #include "base/log.h"
 #include "screen/jpeg.h"
 #include "screen/resize.h"
@@ -13,27 +10,34 @@ namespace {
 using platform::FallbackBackEnd;
 using platform::PreferredBackEnd;
 
-using Pixels4 = std::uint32_t __attribute__((vector_size(16)));
-
 Rectangle boundsOf(int width, int height) { return {{0, 0}, {width, height}}; }
 
 }  // namespace
 
-void detail::swapRedBlue(std::uint8_t* pixels, size_t bytes, bool opaque) {
-  size_t i = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    const std::uint32_t alpha = opaque ? 0xff000000u : 0u;
-    for (; i + sizeof(Pixels4) <= bytes; i += sizeof(Pixels4)) {
-      Pixels4 block;
-      std::memcpy(&block, pixels + i, sizeof block);
-      block = (block & 0xff00ff00u) | ((block >> 16) & 0xffu) | ((block & 0xffu) << 16) | alpha;
-      std::memcpy(pixels + i, &block, sizeof block);
+std::shared_ptr<RGBAImage> FramePool::Take(int width, int height, PixelOrder order) {
+  std::unique_ptr<RGBAImage> image;
+  {
+    std::lock_guard lock(mu_);
+    while (!spare_.empty() && !image) {
+      image = std::move(spare_.back());
+      spare_.pop_back();
+      if (image->Width() != width || image->Height() != height || image->Order() != order) image.reset();
     }
   }
-  for (; i + 4 <= bytes; i += 4) {
-    std::swap(pixels[i], pixels[i + 2]);
-    if (opaque) pixels[i + 3] = 0xff;
-  }
+  if (!image) image = std::make_unique<RGBAImage>(width, height, RGBAImage::Uninitialized{}, order);
+  return {image.release(), [pool = weak_from_this()](RGBAImage* released) {
+            if (const auto owner = pool.lock()) {
+              owner->giveBack(released);
+            } else {
+              delete released;
+            }
+          }};
+}
+
+void FramePool::giveBack(RGBAImage* image) {
+  std::unique_ptr<RGBAImage> owned(image);
+  std::lock_guard lock(mu_);
+  if (spare_.size() < kMaxSpare) spare_.push_back(std::move(owned));
 }
 
 void Capturer::usePreferred(std::unique_ptr<PreferredCapturer> capturer) {

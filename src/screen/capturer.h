@@ -27,13 +27,28 @@ struct CaptureFailure {
 // A frame, or why there is none.
 using CaptureResult = std::expected<std::shared_ptr<const RGBAImage>, CaptureFailure>;
 
-namespace detail {
-// Turns native B, G, R, A pixels into R, G, B, A in place, in one pass; `opaque` also sets every alpha byte to 255.
-void swapRedBlue(std::uint8_t* pixels, std::size_t bytes, bool opaque);
-}  // namespace detail
+// Frame storage that comes back when the last holder of a frame lets go of it, so that a steady run of captures of
+// one size allocates nothing. Frames handed out are never written again while anyone holds them. Thread-safe; frames
+// may outlive the pool.
+class FramePool : public std::enable_shared_from_this<FramePool> {
+ public:
+  static std::shared_ptr<FramePool> New() { return std::shared_ptr<FramePool>(new FramePool()); }
 
-// One native back end (a descriptor of platform/screen_capture.h) around its record. A back end that can report "no
-// new frame" keeps the last frame it delivered and hands that very image out again while nothing changes.
+  // Storage for a frame of this size and order, whose pixels the caller overwrites.
+  std::shared_ptr<RGBAImage> Take(int width, int height, PixelOrder order);
+
+ private:
+  FramePool() = default;
+  void giveBack(RGBAImage* image);
+
+  static constexpr std::size_t kMaxSpare = 2;  // a capture needs one while the previous frame is held
+  std::mutex mu_;  // guards spare_
+  std::vector<std::unique_ptr<RGBAImage>> spare_;
+};
+
+// One native back end (a descriptor of platform/screen_capture.h) around its record. Frames keep the back end's own
+// pixel order (B, G, R, A): nothing is converted on the way. A back end that can report "no new frame" keeps the last
+// frame it delivered and hands that very image out again while nothing changes.
 template <typename BackEnd>
 class NativeCapturer {
  public:
@@ -46,7 +61,7 @@ class NativeCapturer {
   // One capture. Failures read "<back end> capture failed: error <native code>"; "no new frame" before any frame was
   // delivered is one too (code 1), and only a new record brings a first frame.
   CaptureResult CaptureRGBA() {
-    auto frame = std::make_shared<RGBAImage>(width_, height_, RGBAImage::Uninitialized{});
+    auto frame = pool_->Take(width_, height_, PixelOrder::BGRA);
     const int code = BackEnd::Capture(handle_, frame->Data(), static_cast<std::int32_t>(frame->Size()));
     CaptureOutcome outcome = BackEnd::Outcome(code);
     if (outcome == CaptureOutcome::NoNewFrame) {
@@ -57,7 +72,7 @@ class NativeCapturer {
       return std::unexpected(
           CaptureFailure{outcome, Error(fmt::format("{} capture failed: error {}", BackEnd::kName, code))});
     }
-    detail::swapRedBlue(frame->Data(), frame->Size(), BackEnd::kOpaque);
+    if constexpr (BackEnd::kOpaque) SetOpaque(frame->Data(), frame->Size());
     std::shared_ptr<const RGBAImage> captured = std::move(frame);
     if constexpr (BackEnd::kReportsNoNewFrame) lastFrame_ = captured;
     return captured;
@@ -77,6 +92,7 @@ class NativeCapturer {
   typename BackEnd::State* handle_;
   int width_;
   int height_;
+  std::shared_ptr<FramePool> pool_ = FramePool::New();
   std::shared_ptr<const RGBAImage> lastFrame_;
 };
 

@@ -72,14 +72,15 @@ TEST(EncodeRGBAToJPEG, EncoderFailureIsWrapped) {
   EXPECT_TRUE(jpeg.error().text().starts_with("failed to encode JPEG: ")) << jpeg.error().text();
 }
 
+// R, G, B, A of a pixel, whatever the frame's order.
 std::vector<int> pixelAt(const RGBAImage& frame, int x, int y) {
-  const std::uint8_t* p = frame.PixelAt(x, y);
-  return {p[0], p[1], p[2], p[3]};
+  const auto colour = frame.ColourAt(x, y);
+  return {colour[0], colour[1], colour[2], colour[3]};
 }
 
 // What a native back end's result codes come to. A back end that can report "no new frame" hands out its last frame
 // again, but before its first one that is a failure only a new record mends. Failures carry the back end's name and
-// code. Frames come out as R, G, B, A; the fallback's are opaque.
+// code. Frames keep the back end's B, G, R, A order (read as colours they are the same); the fallback's are opaque.
 TEST(NativeCapturer, OutcomesOfABackEnd) {
   using Preferred = ScriptedCaptureBackEnd<>;
   Preferred::State state{{1, 0, 1, -2, -1, 1, 0}};
@@ -93,6 +94,9 @@ TEST(NativeCapturer, OutcomesOfABackEnd) {
     const auto frame = capturer.CaptureRGBA();
     ASSERT_TRUE(frame) << frame.error().error.text();
     EXPECT_EQ((*frame)->Rect(), (Rectangle{{0, 0}, {3, 2}}));
+    EXPECT_EQ((*frame)->Order(), PixelOrder::BGRA);
+    EXPECT_EQ(std::vector<int>((*frame)->PixelAt(0, 0), (*frame)->PixelAt(0, 0) + 4),
+              (std::vector<int>{10, 20, 30, 40}));
     EXPECT_EQ(pixelAt(**frame, 0, 0), (std::vector<int>{30, 20, 10, 40}));
     EXPECT_EQ(pixelAt(**frame, 2, 1), (std::vector<int>{30, 20, 10, 40}));
     const auto unchanged = capturer.CaptureRGBA();
@@ -123,6 +127,23 @@ TEST(NativeCapturer, OutcomesOfABackEnd) {
   EXPECT_EQ(pixelAt(**frame, 2, 1), (std::vector<int>{30, 20, 10, 255}));
 }
 
+// Frame storage comes back once nobody holds the frame, and only then; frames may outlive their pool.
+TEST(FramePool, ReusesStorageNoLongerHeld) {
+  auto pool = FramePool::New();
+  auto first = pool->Take(4, 2, PixelOrder::BGRA);
+  const RGBAImage* storage = first.get();
+  const auto held = pool->Take(4, 2, PixelOrder::BGRA);
+  EXPECT_NE(held.get(), storage);
+  first.reset();
+  const auto reused = pool->Take(4, 2, PixelOrder::BGRA);
+  EXPECT_EQ(reused.get(), storage);
+  const auto otherSize = pool->Take(3, 2, PixelOrder::BGRA);
+  EXPECT_EQ(otherSize->Rect(), (Rectangle{{0, 0}, {3, 2}}));
+  const auto otherOrder = pool->Take(4, 2, PixelOrder::RGBA);
+  EXPECT_EQ(otherOrder->Order(), PixelOrder::RGBA);
+  pool.reset();  // the frames still held are freed on their own
+}
+
 FilledRect testWindow() { return {200, 150, 240, 160, {250, 120, 10}}; }
 std::vector<FilledRect> testRects() { return {{20, 20, 60, 60, {10, 40, 230}}}; }
 
@@ -131,7 +152,7 @@ std::vector<FilledRect> testRects() { return {{20, 20, 60, 60, {10, 40, 230}}}; 
   const FilledRect& w = picture.Area();
   for (int y = w.y; y < w.y + w.height; y += 7) {
     for (int x = w.x; x < w.x + w.width; x += 7) {
-      const std::uint8_t* p = frame.PixelAt(x, y);
+      const auto p = frame.ColourAt(x, y);
       const Colour c = picture.At(x, y);
       if (p[0] != c.r || p[1] != c.g || p[2] != c.b || p[3] != 255) {
         return ::testing::AssertionFailure() << "pixel " << x << "," << y << " is " << int(p[0]) << "," << int(p[1])

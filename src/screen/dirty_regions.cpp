@@ -21,26 +21,40 @@ bool differs(const std::uint8_t* a, const std::uint8_t* b) {
 DirtyRegionDetector::DirtyRegionDetector(int tileWidth, int tileHeight)
     : tileWidth_(std::max(tileWidth, 1)), tileHeight_(std::max(tileHeight, 1)) {}
 
+Result<std::vector<std::uint8_t>> DirtyRegion::Data() const {
+  if (!frame) return Fail("the region has no frame");
+  return EncodeJPEG(*frame, {{X, Y}, {X + Width, Y + Height}}, quality);
+}
+
 DirtyRegions DirtyRegionDetector::DetectDirtyRegions(const RGBAImage& frame, int quality) {
+  return DetectDirtyRegions(std::make_shared<const RGBAImage>(frame.Clone()), quality);
+}
+
+DirtyRegions DirtyRegionDetector::DetectDirtyRegions(std::shared_ptr<const RGBAImage> frame, int quality) {
   std::lock_guard lock(mu_);
   DirtyRegions result;
-  if (!lastFrame_ || lastFrame_->Rect() != frame.Rect()) {
-    keepCopy(frame);
+  if (!lastFrame_ || lastFrame_->Rect() != frame->Rect()) {
+    lastFrame_ = std::move(frame);
     result.fullFrame = true;
     return result;
   }
-  const int width = frame.Width();
-  const int height = frame.Height();
+  if (lastFrame_ == frame) return result;  // the same pixels: nothing changed
+  if (lastFrame_->Order() != frame->Order()) {
+    // Rare (the capturer changed back ends): the previous frame is brought to the new one's order to compare bytes.
+    RGBAImage reordered = lastFrame_->Clone();
+    reordered.Reorder(frame->Order());
+    lastFrame_ = std::make_shared<const RGBAImage>(std::move(reordered));
+  }
+  const int width = frame->Width();
+  const int height = frame->Height();
   for (int y = 0; y < height; y += tileHeight_) {
     for (int x = 0; x < width; x += tileWidth_) {
       const Rectangle tile{{x, y}, {x + std::min(tileWidth_, width - x), y + std::min(tileHeight_, height - y)}};
-      if (!isTileDirty(frame, tile)) continue;
-      auto jpeg = EncodeJPEG(frame, tile, quality);
-      if (!jpeg) continue;
-      result.regions.push_back({x, y, tile.Dx(), tile.Dy(), std::move(*jpeg)});
+      if (!isTileDirty(*frame, tile)) continue;
+      result.regions.push_back({x, y, tile.Dx(), tile.Dy(), frame, quality});
     }
   }
-  keepCopy(frame);
+  lastFrame_ = std::move(frame);
   return result;
 }
 
@@ -57,14 +71,6 @@ bool DirtyRegionDetector::isTileDirty(const RGBAImage& frame, const Rectangle& t
     }
   }
   return false;
-}
-
-// The copy reuses the storage of the previous one when the size is the same.
-void DirtyRegionDetector::keepCopy(const RGBAImage& frame) {
-  if (!lastFrame_ || lastFrame_->Rect() != frame.Rect()) {
-    lastFrame_.emplace(frame.Width(), frame.Height(), RGBAImage::Uninitialized{});
-  }
-  if (frame.Size() > 0) std::memcpy(lastFrame_->Data(), frame.Data(), frame.Size());
 }
 
 }  // namespace dravonik::screen

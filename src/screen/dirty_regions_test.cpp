@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <memory>
 
+#include "screen/jpeg.h"
 #include "tests/support/jpeg_decode.h"
 
 namespace dravonik::screen {
@@ -64,9 +67,11 @@ TEST_P(DirtyGrid, EveryChangedTileInRowOrder) {
   }
   // The bottom-right tile's JPEG shows that tile (its own top-left pixel, not the frame's).
   const DirtyRegion& last = changed.regions.back();
-  const auto decoded = DecodeJPEG(last.Data);
+  const auto jpeg = last.Data();
+  ASSERT_TRUE(jpeg) << jpeg.error().text();
+  const auto decoded = DecodeJPEG(*jpeg);
   ASSERT_TRUE(decoded);
-  EXPECT_TRUE(IsBaselineJPEG(last.Data));
+  EXPECT_TRUE(IsBaselineJPEG(*jpeg));
   EXPECT_EQ(decoded->width, last.Width);
   EXPECT_EQ(decoded->height, last.Height);
   for (int channel = 0; channel < 3; channel++) {
@@ -158,6 +163,35 @@ TEST(DirtyRegionDetector, KeepsItsOwnCopyAndResetsOnNewSize) {
   const auto compared = detector.DetectDirtyRegions(smaller, 50);
   EXPECT_FALSE(compared.fullFrame);
   EXPECT_EQ(compared.regions.size(), 6u);  // 2 x 3 tiles
+}
+
+// A shared frame is kept as it is: the same frame again has no changed tile, and an equal frame in the other pixel
+// order (a capturer that changed back ends) is compared by colour. Tile JPEGs are made from the frame they were found
+// in when they are read.
+TEST(DirtyRegionDetector, SharedFramesAndPixelOrders) {
+  DirtyRegionDetector detector;
+  auto first = std::make_shared<const RGBAImage>(patterned(300, 200));
+  EXPECT_TRUE(detector.DetectDirtyRegions(first, 50).fullFrame);
+  const auto again = detector.DetectDirtyRegions(first, 50);
+  EXPECT_FALSE(again.fullFrame);
+  EXPECT_TRUE(again.regions.empty());
+
+  RGBAImage reordered = first->Clone();
+  reordered.Reorder(PixelOrder::BGRA);
+  const auto sameColours = detector.DetectDirtyRegions(std::make_shared<const RGBAImage>(reordered.Clone()), 50);
+  EXPECT_FALSE(sameColours.fullFrame);
+  EXPECT_TRUE(sameColours.regions.empty());
+
+  reordered.PixelAt(140, 132)[2] = static_cast<std::uint8_t>(reordered.PixelAt(140, 132)[2] + 9);  // R of a BGRA pixel
+  const auto changed = detector.DetectDirtyRegions(std::make_shared<const RGBAImage>(reordered.Clone()), 70);
+  ASSERT_EQ(changed.regions.size(), 1u);
+  const DirtyRegion& tile = changed.regions[0];
+  EXPECT_EQ((std::array{tile.X, tile.Y, tile.Width, tile.Height}), (std::array{128, 128, 128, 72}));
+  const auto jpeg = tile.Data();
+  ASSERT_TRUE(jpeg) << jpeg.error().text();
+  EXPECT_EQ(*jpeg, *EncodeJPEG(reordered, {{128, 128}, {256, 200}}, 70));
+  EXPECT_EQ(*tile.Data(), *jpeg);  // read again, the same image
+  EXPECT_FALSE(DirtyRegion{}.Data());
 }
 
 TEST(DirtyRegionDetector, OtherTileSizes) {

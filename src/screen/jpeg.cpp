@@ -5,7 +5,7 @@
 namespace dravonik::screen {
 
 Result<std::vector<std::uint8_t>> EncodeJPEG(const RGBAImage& image, int quality) {
-  return platform::EncodeJPEG(image.Data(), image.Width(), image.Height(), image.Stride(), quality);
+  return platform::EncodeJPEG(image.Data(), image.Width(), image.Height(), image.Stride(), quality, image.Order());
 }
 
 Result<std::vector<std::uint8_t>> EncodeJPEG(const RGBAImage& image, const Rectangle& area, int quality) {
@@ -15,7 +15,8 @@ Result<std::vector<std::uint8_t>> EncodeJPEG(const RGBAImage& image, const Recta
     return Failf("region ({},{})-({},{}) is outside the {}x{} image", area.Min.X, area.Min.Y, area.Max.X, area.Max.Y,
                  whole.Dx(), whole.Dy());
   }
-  return platform::EncodeJPEG(image.PixelAt(area.Min.X, area.Min.Y), area.Dx(), area.Dy(), image.Stride(), quality);
+  return platform::EncodeJPEG(image.PixelAt(area.Min.X, area.Min.Y), area.Dx(), area.Dy(), image.Stride(), quality,
+                              image.Order());
 }
 
 }  // namespace dravonik::screen

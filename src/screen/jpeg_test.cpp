@@ -92,5 +92,23 @@ TEST(JPEG, RegionIsEncodedFromItsOwnPixels) {
   EXPECT_FALSE(EncodeJPEG(RGBAImage(), 90));
 }
 
+// A frame in the capture back ends' B, G, R, A order encodes to the very JPEG of the same colours in R, G, B, A order,
+// whole, scaled and as a region.
+TEST(JPEG, EitherPixelOrderGivesTheSamePicture) {
+  const RGBAImage rgba = blocks(160, 96);
+  RGBAImage bgra = rgba.Clone();
+  bgra.Reorder(PixelOrder::BGRA);
+  ASSERT_EQ(bgra.PixelAt(10, 10)[2], rgba.PixelAt(10, 10)[0]);
+  EXPECT_EQ(bgra.ColourAt(10, 10), rgba.ColourAt(10, 10));
+  EXPECT_EQ(bgra.ToRGBA().ColourAt(10, 10), rgba.ColourAt(10, 10));
+  EXPECT_EQ(bgra.ToRGBA().Order(), PixelOrder::RGBA);
+  const auto fromRGBA = EncodeJPEG(rgba, 80);
+  const auto fromBGRA = EncodeJPEG(bgra, 80);
+  ASSERT_TRUE(fromRGBA && fromBGRA);
+  EXPECT_EQ(*fromBGRA, *fromRGBA);
+  const Rectangle area{{72, 40}, {152, 90}};
+  EXPECT_EQ(*EncodeJPEG(bgra, area, 80), *EncodeJPEG(rgba, area, 80));
+}
+
 }  // namespace
 }  // namespace dravonik::screen

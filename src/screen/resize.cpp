@@ -89,7 +89,7 @@ void filterColumns(const std::vector<const std::uint8_t*>& rows, const std::vect
 
 RGBAImage ResizeBilinear(const RGBAImage& source, int width, int height) {
   if (width < 1 || height < 1 || source.Width() < 1 || source.Height() < 1) return RGBAImage();
-  RGBAImage target(width, height, RGBAImage::Uninitialized{});
+  RGBAImage target(width, height, RGBAImage::Uninitialized{}, source.Order());
   const auto columns = tapsFor(source.Width(), width);
   const auto rows = tapsFor(source.Height(), height);
   const size_t rowBytes = static_cast<size_t>(source.Width()) * 4;

@@ -110,7 +110,7 @@ void StreamRun::startScreenStreaming() {
     auto now = Clock::now();
 
     if (previous) {
-      const screen::DirtyRegions changed = memory.detector->DetectDirtyRegions(*frame, state.settings.quality);
+      const screen::DirtyRegions changed = memory.detector->DetectDirtyRegions(frame, state.settings.quality);
       const screen::Resolution size = capturer->GetResolution();
       state.motion = stream::MotionPercent(changed.regions, size.width, size.height);
     }

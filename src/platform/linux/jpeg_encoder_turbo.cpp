@@ -23,8 +23,8 @@ std::string lastError(tjhandle handle) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> EncodeJPEG(const std::uint8_t* pixels, int width, int height, int stride,
-                                             int quality) {
+Result<std::vector<std::uint8_t>> EncodeJPEG(const std::uint8_t* pixels, int width, int height, int stride, int quality,
+                                             PixelOrder order) {
   thread_local Compressor compressor;
   if (compressor.handle == nullptr) return Failf("turbojpeg: {}", lastError(nullptr));
   if (pixels == nullptr || width < 1 || height < 1 || stride < width * 4) {
@@ -32,7 +32,8 @@ Result<std::vector<std::uint8_t>> EncodeJPEG(const std::uint8_t* pixels, int wid
   }
   unsigned char* jpeg = nullptr;
   unsigned long size = 0;
-  const int status = tjCompress2(compressor.handle, pixels, width, stride, height, TJPF_RGBA, &jpeg, &size, TJSAMP_420,
+  const int format = order == PixelOrder::BGRA ? TJPF_BGRA : TJPF_RGBA;
+  const int status = tjCompress2(compressor.handle, pixels, width, stride, height, format, &jpeg, &size, TJSAMP_420,
                                  std::clamp(quality, 1, 100), 0);
   std::unique_ptr<unsigned char, decltype(&tjFree)> owned(jpeg, tjFree);
   if (status != 0) return Failf("turbojpeg: {}", lastError(compressor.handle));

@@ -17,8 +17,8 @@ constexpr UINT kStripRows = 64;  // rows converted and handed to the encoder at 
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> EncodeJPEG(const std::uint8_t* pixels, int width, int height, int stride,
-                                             int quality) {
+Result<std::vector<std::uint8_t>> EncodeJPEG(const std::uint8_t* pixels, int width, int height, int stride, int quality,
+                                             PixelOrder order) {
   if (pixels == nullptr || width < 1 || height < 1 || stride < width * 4) {
     return Failf("wic: invalid image {}x{} with stride {}", width, height, stride);
   }
@@ -67,10 +67,14 @@ Result<std::vector<std::uint8_t>> EncodeJPEG(const std::uint8_t* pixels, int wid
     for (UINT r = 0; r < rows; r++) {
       const std::uint8_t* in = pixels + static_cast<size_t>(y + static_cast<int>(r)) * static_cast<size_t>(stride);
       BYTE* out = strip.data() + static_cast<size_t>(r) * rowBytes;
-      for (int x = 0; x < width; x++, in += 4, out += 3) {
-        out[0] = in[2];
-        out[1] = in[1];
-        out[2] = in[0];
+      if (order == PixelOrder::BGRA) {
+        for (int x = 0; x < width; x++, in += 4, out += 3) std::memcpy(out, in, 3);
+      } else {
+        for (int x = 0; x < width; x++, in += 4, out += 3) {
+          out[0] = in[2];
+          out[1] = in[1];
+          out[2] = in[0];
+        }
       }
     }
     hr = frame->WritePixels(rows, rowBytes, rows * rowBytes, strip.data());
