@@ -15,7 +15,8 @@ namespace dravonik::platform {
 enum class FileAccess { Free, Missing, InUse };
 FileAccess ProbeReadWrite(const std::string& path);
 
-// Gives an existing file a second name (a hard link); fails where the file system has none.
+// Gives an existing file a second name (a hard link); fails where the file system has none, and on Windows also while
+// another process holds the file without delete sharing: no name of it could be removed again until that ends.
 Result<> LinkFile(const std::string& existing, const std::string& link);
 
 // Opens a file write-only, created if missing and truncated if present, as a program that can be started (Linux: mode

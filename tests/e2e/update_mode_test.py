@@ -3,7 +3,8 @@
 and starts it from its place; an installed executable that stays in use keeps its place and version.
 
 The newer build is the agent itself with its version text changed (v2.65.0 -> v2.66.0, the same length), so the
-replaced file and what it reports tell the two apart. With --wine the Windows build runs under Wine."""
+replaced file and what it reports tell the two apart. With --wine the Windows build runs under Wine, and
+--holder names the Windows program that keeps the installed executable in use."""
 import argparse
 import os
 import re
@@ -15,7 +16,7 @@ import time
 import unittest
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-AGENT = WINE_STATE = None
+AGENT = WINE_STATE = HOLDER = None
 OLD_VERSION, NEW_VERSION = b"v2.65.0", b"v2.66.0"
 STAMP = re.compile(r"^\[\d\d:\d\d:\d\d\] (.*)$")
 
@@ -78,14 +79,17 @@ class UpdateMode(unittest.TestCase):
             if holder.poll() is None:
                 holder.kill()
                 holder.wait(timeout=30)
+            holder.stdin.close()
+            holder.stdout.close()
         shutil.rmtree(self.folder, ignore_errors=True)
 
     def hold(self):
-        """Another Windows process holding the installed executable open without letting it be deleted: cmd's
-        append redirection, kept open by a "more" that waits on the test's pipe."""
-        holder = subprocess.Popen(command("cmd", "/c", f"more >> {windows_path(self.old)}"), env=environment(),
-                                  stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        """Another Windows process holding the installed executable open for reading, sharing reading only, until its
+        input ends."""
+        holder = subprocess.Popen(command(HOLDER, windows_path(self.old)), env=environment(), stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.holders.append(holder)
+        self.assertEqual(holder.stdout.readline().strip(), b"held")
         return holder
 
     def run_update(self):
@@ -138,26 +142,22 @@ class UpdateMode(unittest.TestCase):
             self.assertTrue(others, "nothing ran from the installed executable's place")
         self.assertIn("v2.66.0", reported_version(self.old))
 
-    @unittest.skip("Linux lets a file in use be replaced, and Wine lets cmd's redirection target be deleted: this "
-                   "needs a holder that opens the file without FILE_SHARE_DELETE")
     def test_an_executable_in_use_keeps_its_place(self):
+        if not HOLDER:
+            self.skipTest("Linux lets a file in use be replaced: this needs the Windows holder (--holder)")
         holder = self.hold()
-        time.sleep(2)
-        self.assertIsNone(holder.poll(), "the holder should wait on its input")
         found = self.run_update()
         old, new = windows_path(self.old), windows_path(self.new)
-        self.assertEqual(found[:4], ["Update mode started", f"Old exe: {old}", f"New exe: {new}",
-                                     "Waiting for old exe to exit..."])
-        # The holder shares reading and writing, so the wait may end at once; deleting and replacing are refused.
-        if found[4] == "Old exe is unlocked":
-            del found[4]
-        self.assertEqual(found[4], "Deleting old exe...")
-        self.assertTrue(found[5].startswith("WARNING: Failed to delete old exe: "), found[5])
+        # The wait gives up silently; deleting and replacing are refused, and nothing is started.
+        self.assertEqual(found[:5], ["Update mode started", f"Old exe: {old}", f"New exe: {new}",
+                                     "Waiting for old exe to exit...", "Deleting old exe..."])
+        self.assertEqual(len(found), 8, found)
+        self.assertTrue(found[5].startswith(f"WARNING: Failed to delete old exe: remove {old}: "), found[5])
         self.assertEqual(found[6], f"Copying {new} to {old}")
         self.assertTrue(found[7].startswith("ERROR: Failed to create destination: "), found[7])
-        self.assertEqual(len(found), 8, found)
-        holder.stdin.close()  # "more" ends, and with it the handle
-        holder.wait(timeout=60)
+        self.assertIsNone(holder.poll(), "the holder should still hold the file")
+        holder.stdin.close()
+        self.assertEqual(holder.wait(timeout=60), 0)
         with open(self.old, "rb") as kept:
             self.assertEqual(kept.read(), self.old_bytes)
         self.assertEqual(sorted(os.listdir(os.path.dirname(self.old))),
@@ -166,12 +166,14 @@ class UpdateMode(unittest.TestCase):
 
 
 def main():
-    global AGENT, WINE_STATE
+    global AGENT, WINE_STATE, HOLDER
     parser = argparse.ArgumentParser()
     parser.add_argument("--wine", help="Wine state folder: run the Windows build under Wine")
+    parser.add_argument("--holder", help="Windows program that holds a file open without delete or write sharing")
     parser.add_argument("agent")
     options, rest = parser.parse_known_args()
     AGENT, WINE_STATE = os.path.abspath(options.agent), options.wine and os.path.abspath(options.wine)
+    HOLDER = options.holder and os.path.abspath(options.holder)
     unittest.main(argv=[sys.argv[0], "-v", *rest])
 
 

@@ -19,8 +19,16 @@ FileAccess ProbeReadWrite(const std::string& path) {
 }
 
 Result<> LinkFile(const std::string& existing, const std::string& link) {
-  if (!CreateHardLinkW(Widen(link).c_str(), Widen(existing).c_str(), nullptr))
-    return Failf("link {} {}: {}", existing, link, SystemErrorText(GetLastError()));
+  // Opening for deletion fails while another process holds the file without delete sharing; kept open, it also
+  // stops anyone from starting to hold it so until the link exists.
+  const HANDLE file =
+      CreateFileW(Widen(existing).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Failf("link {} {}: {}", existing, link, SystemErrorText(GetLastError()));
+  const bool linked = CreateHardLinkW(Widen(link).c_str(), Widen(existing).c_str(), nullptr);
+  const DWORD error = GetLastError();
+  CloseHandle(file);
+  if (!linked) return Failf("link {} {}: {}", existing, link, SystemErrorText(error));
   return {};
 }
 
