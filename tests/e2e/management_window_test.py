@@ -23,7 +23,7 @@ import threading
 import unittest
 
 import harness
-import isolation
+import window_host
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 WINE_STATE = None
@@ -292,38 +292,11 @@ class ManagementWindow(unittest.TestCase):
 
 def main():
     global WINE_STATE, PROGRAM, OUTPUT, DISPLAY, BACKEND
-    arguments = sys.argv[1:]
-    if arguments[:1] == ["--wine"]:
-        WINE_STATE = os.path.abspath(arguments[1])
-        arguments = arguments[2:]
-    if len(arguments) != 2:
-        sys.exit(__doc__)
-    PROGRAM, OUTPUT = os.path.abspath(arguments[0]), os.path.abspath(arguments[1])
-    shutil.rmtree(OUTPUT, ignore_errors=True)
-    xvfb_state = None
-    if WINE_STATE:
-        with open(os.path.join(WINE_STATE, "display"), encoding="ascii") as display:
-            DISPLAY = ":" + display.read().strip()
-    else:
-        xvfb_state = tempfile.mkdtemp(prefix="dravonik-window-xvfb-")
-        subprocess.run([os.path.join(REPO, "scripts", "xvfb-env"), "start", xvfb_state, "800x600x24"], check=True,
-                       timeout=60)
-        with open(os.path.join(xvfb_state, "display"), encoding="ascii") as display:
-            DISPLAY = ":" + display.read().strip()
-    private = None
-    if not os.environ.get("DRAVONIK_TEST_BACKEND"):
-        private = isolation.PrivateBackend()
-        os.environ["DRAVONIK_TEST_BACKEND"] = private.settings_file
-    try:
+    WINE_STATE, PROGRAM, OUTPUT = window_host.arguments(__doc__)
+    with window_host.Host(WINE_STATE, "dravonik-window-xvfb-") as DISPLAY:
         BACKEND = harness.Backend()
         suite = unittest.TestLoader().loadTestsFromTestCase(ManagementWindow)
         outcome = unittest.TextTestRunner(verbosity=2).run(suite)
-    finally:
-        if private:
-            private.stop()
-        if xvfb_state:
-            subprocess.run([os.path.join(REPO, "scripts", "xvfb-env"), "stop", xvfb_state], timeout=60)
-            shutil.rmtree(xvfb_state, ignore_errors=True)
     sys.exit(0 if outcome.wasSuccessful() else 1)
 
 
