@@ -6,9 +6,11 @@
 // - binary: a plain sender pushes the file's bytes themselves in 64 KiB binary messages. The "put" replies carry the
 //   file in Base64, 4/3 of its size, so in file bytes a "get" reaches at most 3/4 of this where the channel is the
 //   limit: it is printed, and the check is against the raw sender of the same wire bytes.
+// Raw and get take turns for a few rounds; each is counted with its best round.
 // Then the process's resident memory while the file manager sends a 1 GB file, against its idle figure.
 //
 //     files_bench [megabytes]   (run under scripts/netns-run; default 100)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -89,6 +91,8 @@ struct Connected {
 
 }  // namespace
 
+constexpr int kRounds = 3;
+
 int main(int argc, char** argv) {
   const std::int64_t size = (argc > 1 ? std::stoll(argv[1]) : 100) * 1000 * 1000;
   const std::int64_t big = std::int64_t{1000} * 1000 * 1000;
@@ -118,7 +122,6 @@ int main(int argc, char** argv) {
                                  {"size", size},
                                  {"data", std::string(files::kChunkBytes / 3 * 4, 'A')}}
                                 .dump();
-  const double rawSeconds = push(replies, replies * reply.size(), [&] { return channel->SendText(reply); });
   std::vector<std::uint8_t> message(65536, 0x5A);
   const std::uint64_t binaryMessages = (static_cast<std::uint64_t>(size) + message.size() - 1) / message.size();
   const double binarySeconds =
@@ -134,12 +137,21 @@ int main(int argc, char** argv) {
     handler.OnFileChannelMessage(std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
     return received(connection.peer, UINT64_MAX, chunks + 1, started);  // the chunks and the "ack"
   };
-  const double getSeconds = get(path, size);
+  // Raw and get take turns, and each counts with its best round, so that a burst of other work on the machine
+  // weighs on both alike instead of on whichever ran during it.
+  double rawSeconds = 0;
+  double getSeconds = 0;
+  for (int round = 0; round < kRounds; round++) {
+    const double raw = push(replies, replies * reply.size(), [&] { return channel->SendText(reply); });
+    const double got = get(path, size);
+    rawSeconds = round == 0 ? raw : std::min(rawSeconds, raw);
+    getSeconds = round == 0 ? got : std::min(getSeconds, got);
+  }
   const double rawRate = static_cast<double>(size) / rawSeconds / 1e6;
   const double getRate = static_cast<double>(size) / getSeconds / 1e6;
   const double binaryRate = static_cast<double>(size) / binarySeconds / 1e6;
-  std::printf("raw sender, same wire bytes: %.1f MB/s of file bytes (%lld MB in %.2f s)\n", rawRate,
-              static_cast<long long>(size / 1000000), rawSeconds);
+  std::printf("raw sender, same wire bytes: %.1f MB/s of file bytes (%lld MB in %.2f s, best of %d)\n", rawRate,
+              static_cast<long long>(size / 1000000), rawSeconds, kRounds);
   std::printf("file manager get: %.1f MB/s of file bytes (%.2f s), %.2f x raw\n", getRate, getSeconds,
               getRate / rawRate);
   std::printf("binary sender, file bytes alone: %.1f MB/s (%.2f s); get %.2f x of it\n", binaryRate, binarySeconds,
