@@ -63,78 +63,24 @@ def program_command(data, backend_url, display=True, extra=()):
     return [PROGRAM, *arguments], env
 
 
-class DialogProgram:
+class DialogProgram(window_host.DrivenProgram):
     """One run of the dialog program: commands in, answers out, and its result at the end."""
 
     def __init__(self, testcase, backend_url, driven=True, display=True, stdin_text=None):
         self.data = data_folder(testcase)
         command, env = program_command(self.data, backend_url, display, ["--drive"] if driven else [])
-        self.process = subprocess.Popen(command, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT)
-        testcase.addCleanup(self.stop)
-        self.lines = []  # everything it printed, as text
-        self.answers = queue.Queue()
-        self.result_line = queue.Queue()
-        if stdin_text is not None:
-            self.process.stdin.write(stdin_text.encode())
-            self.process.stdin.close()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for raw in self.process.stdout:
-            line = raw.decode("utf-8", "replace").rstrip("\r\n")
-            self.lines.append(line)
-            try:
-                message = json.loads(line)
-            except ValueError:
-                continue  # the sign-in's own output, Wine's messages
-            if not isinstance(message, dict):
-                continue
-            (self.result_line if "result" in message else self.answers).put(message)
-        self.answers.put(None)
-        self.result_line.put(None)
-
-    def do(self, what, timeout=40, **fields):
-        """Sends one command and returns its answer (AssertionError on an error answer)."""
-        self.process.stdin.write((json.dumps({"do": what, **fields}) + "\n").encode())
-        self.process.stdin.flush()
-        try:
-            answer = self.answers.get(timeout=timeout)
-        except queue.Empty:
-            raise AssertionError(f"no answer to {what}; output: {self.lines}") from None
-        if answer is None:
-            raise AssertionError(f"the program ended before answering {what}; output: {self.lines}")
-        if "error" in answer:
-            raise AssertionError(f"{what}: {answer}")
-        return answer
+        super().__init__(testcase, command, env, result_key="result", stdin_text=stdin_text)
 
     def result(self, timeout=40):
         """The dialog's result (None when it returned none); the program then ends."""
         try:
-            message = self.result_line.get(timeout=timeout)
+            message = self.results.get(timeout=timeout)
         except queue.Empty:
             raise AssertionError(f"no result; output: {self.lines}") from None
         if message is None:
             raise AssertionError(f"the program ended without a result; output: {self.lines}")
-        if not self.process.stdin.closed:
-            self.process.stdin.close()
-        self.assertEnds()
+        self.ends()
         return message["result"]
-
-    def assertEnds(self):
-        code = self.process.wait(timeout=30)
-        if code != 0:
-            raise AssertionError(f"exit code {code}; output: {self.lines}")
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait(timeout=30)
-        self.reader.join(timeout=10)
-        for pipe in (self.process.stdin, self.process.stdout):
-            if not pipe.closed:
-                pipe.close()
 
     def stored_credentials(self):
         """The per-user credentials file, parsed, or None."""

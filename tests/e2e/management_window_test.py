@@ -12,14 +12,11 @@ commands from here; each state is kept as a screenshot (PNG files in the output 
 Under Wine (the Win32 window) the prefix and display are the ones `scripts/wine-env start STATE-FOLDER` made; the
 system's message boxes there answer with "Yes" and "No", and the agent is not run inside the window's process.
 """
-import json
 import os
 import queue
 import shutil
-import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 
 import harness
@@ -54,7 +51,7 @@ def screenshot(name):
     return path
 
 
-class WindowProgram:
+class WindowProgram(window_host.DrivenProgram):
     """One run of the window program: commands in, answers out."""
 
     def __init__(self, testcase, data, *extra):
@@ -66,38 +63,7 @@ class WindowProgram:
             env.update(WINEPREFIX=os.path.join(WINE_STATE, "prefix"), WINEARCH="win64", WINEDEBUG="-all",
                        WINEDLLOVERRIDES="mscoree,mshtml=")
             command = ["wine", PROGRAM, "--data-folder", "Z:" + data, *extra]
-        self.process = subprocess.Popen(command, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT)
-        testcase.addCleanup(self.stop)
-        self.lines = []
-        self.answers = queue.Queue()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for raw in self.process.stdout:
-            line = raw.decode("utf-8", "replace").rstrip("\r\n")
-            self.lines.append(line)
-            try:
-                message = json.loads(line)
-            except ValueError:
-                continue
-            if isinstance(message, dict):
-                self.answers.put(message)
-        self.answers.put(None)
-
-    def do(self, what, timeout=40, **fields):
-        self.process.stdin.write((json.dumps({"do": what, **fields}) + "\n").encode())
-        self.process.stdin.flush()
-        try:
-            answer = self.answers.get(timeout=timeout)
-        except queue.Empty:
-            raise AssertionError(f"no answer to {what}; output: {self.lines}") from None
-        if answer is None:
-            raise AssertionError(f"the program ended before answering {what}; output: {self.lines}")
-        if "error" in answer:
-            raise AssertionError(f"{what} {fields}: {answer}; output: {self.lines[-20:]}")
-        return answer
+        super().__init__(testcase, command, env)
 
     def closed(self):
         try:
@@ -105,18 +71,7 @@ class WindowProgram:
         except queue.Empty:
             raise AssertionError(f"the window did not close; output: {self.lines}") from None
         assert answer == {"closed": True}, answer
-        self.process.stdin.close()
-        code = self.process.wait(timeout=30)
-        assert code == 0, f"exit code {code}; output: {self.lines}"
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait(timeout=30)
-        self.reader.join(timeout=10)
-        for pipe in (self.process.stdin, self.process.stdout):
-            if not pipe.closed:
-                pipe.close()
+        self.ends()
 
 
 class ManagementWindow(unittest.TestCase):

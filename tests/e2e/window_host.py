@@ -5,11 +5,14 @@ suite's local backend or a private one.
     with window_host.Host(wine_state, "dravonik-window-xvfb-") as display:
         ...
 """
+import json
 import os
+import queue
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 import isolation
 
@@ -68,3 +71,67 @@ class Host:
             subprocess.run([os.path.join(REPO, "scripts", "xvfb-env"), "stop", self.xvfb_state], timeout=60)
             shutil.rmtree(self.xvfb_state, ignore_errors=True)
         return False
+
+
+class DrivenProgram:
+    """A test program driven over its standard input, one JSON command a line, answering each with one JSON line
+    (`do`); lines that carry the key `result_key` are its results instead (`results`). Everything it printed is kept
+    in `lines`. `stdin_text`, when given, is its whole input instead."""
+
+    def __init__(self, testcase, command, env, result_key=None, stdin_text=None):
+        self.process = subprocess.Popen(command, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT)
+        testcase.addCleanup(self.stop)
+        self.lines = []
+        self.answers = queue.Queue()
+        self.results = queue.Queue()
+        self.result_key = result_key
+        if stdin_text is not None:
+            self.process.stdin.write(stdin_text.encode())
+            self.process.stdin.close()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for raw in self.process.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\r\n")
+            self.lines.append(line)
+            try:
+                message = json.loads(line)
+            except ValueError:
+                continue  # the program's own log lines, Wine's messages
+            if isinstance(message, dict):
+                (self.results if self.result_key in message else self.answers).put(message)
+        self.answers.put(None)
+        self.results.put(None)
+
+    def do(self, what, timeout=40, **fields):
+        """Sends one command and returns its answer (AssertionError on an error answer)."""
+        self.process.stdin.write((json.dumps({"do": what, **fields}) + "\n").encode())
+        self.process.stdin.flush()
+        try:
+            answer = self.answers.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(f"no answer to {what}; output: {self.lines}") from None
+        if answer is None:
+            raise AssertionError(f"the program ended before answering {what}; output: {self.lines}")
+        if "error" in answer:
+            raise AssertionError(f"{what} {fields}: {answer}; output: {self.lines[-20:]}")
+        return answer
+
+    def ends(self):
+        """Waits for the program to end; AssertionError unless it exits with 0."""
+        if not self.process.stdin.closed:
+            self.process.stdin.close()
+        code = self.process.wait(timeout=30)
+        if code != 0:
+            raise AssertionError(f"exit code {code}; output: {self.lines}")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=30)
+        self.reader.join(timeout=10)
+        for pipe in (self.process.stdin, self.process.stdout):
+            if not pipe.closed:
+                pipe.close()
