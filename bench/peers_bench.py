@@ -27,8 +27,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import isolation  # noqa: E402
 import streaming_bench  # noqa: E402
 import streaming_test  # noqa: E402
-from controller import Account, Peer  # noqa: E402
-from harness import Agent, Backend, Machine  # noqa: E402
+from harness import Backend  # noqa: E402
 
 QUALITY, FPS = 65, 20
 TIGHT, JPEG_QUALITY_LEVEL_6, LAST_RECT = 7, -32 + 6, -224
@@ -187,20 +186,9 @@ def measure(pid, count, seconds, settle=1.0):
 
 
 def agent_figures(agent_path, login_path, screen, folder, seconds):
-    backend = Backend()
-    machine = Machine(folder, backend)
-    machine.env["DISPLAY"] = screen.display
-    email, password, _ = backend.create_user("bench")
-    subprocess.run([login_path, email, password], env=machine.env, check=True, capture_output=True, timeout=30)
-    agent = Agent([agent_path, "--console"], machine.env)
-    peer = None
-    try:
-        agent.wait_for("🔄 Session polling started")
-        account = Account.sign_in(backend.url, backend.anon_key, email, password)
-        peer = Peer(account, machine.device_id, "controller", keep_binary=4)  # frames are reassembled all the same
-        peer.connect(["video", "control", "stats"])
-        peer.wait_state("connected", timeout=20)
-        peer.wait_frames("video", 1)
+    # Frames are reassembled all the same with few of them kept.
+    with streaming_bench.connected_agent(agent_path, login_path, Backend(), folder, screen.display,
+                                         keep_binary=4) as (agent, peer):
         pinging = threading.Event()
 
         def ping():  # input from the controller keeps the agent in its interactive mode
@@ -215,10 +203,6 @@ def agent_figures(agent_path, login_path, screen, folder, seconds):
         finally:
             pinging.set()
             pinger.join()
-    finally:
-        if peer:
-            peer.close()
-        agent.stop()
 
 
 def stop(process):

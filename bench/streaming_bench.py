@@ -7,6 +7,7 @@ until the first frame showing it was decoded), agent CPU time per frame, bytes p
 
     bench/streaming_bench.py <dravonik-agent> <dravonik-login> [seconds]
 """
+import contextlib
 import os
 import statistics
 import subprocess
@@ -108,6 +109,30 @@ def report(what, figures, target):
             f"{figures['bytes'] * 8 / figures['elapsed'] / 1e6:.2f} Mbit/s")
 
 
+@contextlib.contextmanager
+def connected_agent(agent_path, login_path, backend, folder, display, **peer_options):
+    """The agent, signed in with a new account of `backend` and capturing `display`, and a controller connected to it
+    that has its first frame: (agent, peer). Both are stopped at the end."""
+    machine = Machine(folder, backend)
+    machine.env["DISPLAY"] = display
+    email, password, _ = backend.create_user("bench")
+    subprocess.run([login_path, email, password], env=machine.env, check=True, capture_output=True, timeout=30)
+    agent = Agent([agent_path, "--console"], machine.env)
+    peer = None
+    try:
+        agent.wait_for("🔄 Session polling started")
+        account = Account.sign_in(backend.url, backend.anon_key, email, password)
+        peer = Peer(account, machine.device_id, "controller", **peer_options)
+        peer.connect(["video", "control", "stats"])
+        peer.wait_state("connected", timeout=20)
+        peer.wait_frames("video", 1)
+        yield agent, peer
+    finally:
+        if peer:
+            peer.close()
+        agent.stop()
+
+
 def run():
     agent_path, login_path = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 10
@@ -115,38 +140,24 @@ def run():
     backend = Backend()
     with tempfile.TemporaryDirectory() as folder:
         screen = streaming_test.Screen(folder)
-        machine = Machine(folder, backend)
-        machine.env["DISPLAY"] = screen.display
-        email, password, _ = backend.create_user("bench")
-        subprocess.run([login_path, email, password], env=machine.env, check=True, capture_output=True, timeout=30)
-        agent = Agent([agent_path, "--console"], machine.env)
-        peer = None
         try:
-            agent.wait_for("🔄 Session polling started")
-            account = Account.sign_in(backend.url, backend.anon_key, email, password)
-            peer = Peer(account, machine.device_id, "controller", keep_binary=16, probe=colour_at)
-            peer.connect(["video", "control", "stats"])
-            peer.wait_state("connected", timeout=20)
-            peer.wait_frames("video", 1)
+            with connected_agent(agent_path, login_path, backend, folder, screen.display, keep_binary=16,
+                                 probe=colour_at) as (agent, peer):
+                # The screen changes colour every 25 ms (faster than any mode's frame interval) and the controller's
+                # pings count as input, so the agent stays in its interactive mode.
+                jpeg = measure(agent, peer, screen, seconds, "video")
+                print(report("JPEG frames on the video channel", jpeg, "the mode's target is 20"))
+                status = [line for line in agent.drain() if "📊 Mode:" in line]
+                if status:
+                    print("last status line: " + status[-1].split(" ", 2)[2])
 
-            # The screen changes colour every 25 ms (faster than any mode's frame interval) and the controller's
-            # pings count as input, so the agent stays in its interactive mode.
-            jpeg = measure(agent, peer, screen, seconds, "video")
-            print(report("JPEG frames on the video channel", jpeg, "the mode's target is 20"))
-            status = [line for line in agent.drain() if "📊 Mode:" in line]
-            if status:
-                print("last status line: " + status[-1].split(" ", 2)[2])
-
-            # The same with H.264 on the video track (decoded by the controller), once the encoder has settled.
-            peer.send("stats", {"type": "set_mode", "mode": "h264"})
-            agent.wait_for("🎬 H.264 tilstand aktiveret")
-            peer.wait_pictures(1, timeout=20)
-            h264 = measure(agent, peer, screen, seconds, None, settle=2)
-            print(report("H.264 on the video track", h264, "the mode's target is 25"))
+                # The same with H.264 on the video track (decoded by the controller), once the encoder has settled.
+                peer.send("stats", {"type": "set_mode", "mode": "h264"})
+                agent.wait_for("🎬 H.264 tilstand aktiveret")
+                peer.wait_pictures(1, timeout=20)
+                h264 = measure(agent, peer, screen, seconds, None, settle=2)
+                print(report("H.264 on the video track", h264, "the mode's target is 25"))
         finally:
-            if peer:
-                peer.close()
-            agent.stop()
             screen.stop()
 
 
