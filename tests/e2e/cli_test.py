@@ -3,6 +3,7 @@
 import argparse
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -98,6 +99,11 @@ def run(*args, env=None):
     full_env = dict(os.environ)
     full_env.update(env or {})
     done = subprocess.run(command, capture_output=True, env=full_env, timeout=90)
+    if WINE_STATE and done.returncode == -signal.SIGKILL:
+        # The wineserver kills a process's Unix side when it has not gone within about half a second of its last
+        # thread ending; on a busy machine that happens after a normal exit, and the Windows exit code is lost. The
+        # commands here change nothing, so they run once more.
+        done = subprocess.run(command, capture_output=True, env=full_env, timeout=90)
     return done.returncode, done.stdout.decode(), done.stderr.decode()
 
 
