@@ -8,6 +8,7 @@
 #include <functional>
 #include <string_view>
 
+#include "base/download_progress.h"
 #include "base/log.h"
 #include "config/build_settings.h"
 #include "encoder/bzip2_decoder.h"
@@ -98,7 +99,7 @@ class Download {
     if (!file) return stop(file.error().Wrap("failed to create DLL file"));
     file_ = *file;
     created_ = true;
-    progress_.emplace(length, OpenH264DownloadProgress::Clock::now());
+    progress_.emplace("🎬 OpenH264 download", length, DownloadProgressLines::Clock::now());
     return platform::HttpFlow::Continue;
   }
 
@@ -106,7 +107,7 @@ class Download {
     received_ += static_cast<std::int64_t>(piece.size());
     auto decoded = decoder_.Feed(piece, [this](std::string_view bytes) { return write(bytes); });
     if (!decoded) return stop(decoded.error().Wrap("failed to decompress OpenH264"));
-    if (auto line = progress_->Update(received_, OpenH264DownloadProgress::Clock::now())) log::Print(*line);
+    if (auto line = progress_->Update(received_, DownloadProgressLines::Clock::now())) log::Print(*line);
     return platform::HttpFlow::Continue;
   }
 
@@ -157,28 +158,13 @@ class Download {
   bool created_ = false;
   Bzip2Decoder decoder_;
   platform::Sha256Hasher hasher_;
-  std::optional<OpenH264DownloadProgress> progress_;
+  std::optional<DownloadProgressLines> progress_;
   std::int64_t received_ = 0;  // compressed bytes
   std::int64_t written_ = 0;   // decompressed bytes
   std::optional<Error> failure_;
 };
 
 }  // namespace
-
-std::optional<std::string> OpenH264DownloadProgress::Update(std::int64_t received, Clock::time_point now) {
-  if (now - last_ < std::chrono::seconds(1)) return std::nullopt;
-  const double megabytes = static_cast<double>(received) / kMegabyte;
-  if (length_ > 0) {
-    const std::int64_t percent = std::min<std::int64_t>(received * 100 / length_, 100);
-    if (percent / 10 <= reported_) return std::nullopt;
-    reported_ = percent / 10;
-    last_ = now;
-    return fmt::format("🎬 OpenH264 download: {}% ({:.2f} of {:.2f} MB)", percent, megabytes,
-                       static_cast<double>(length_) / kMegabyte);
-  }
-  last_ = now;
-  return fmt::format("🎬 OpenH264 download: {:.2f} MB", megabytes);
-}
 
 Result<OpenH264Sources> DefaultOpenH264Sources() {
   auto executable = platform::ExecutablePath();

@@ -33,21 +33,4 @@ Result<std::filesystem::path> EnsureOpenH264DLL();
 // The same with the given sources.
 Result<std::filesystem::path> EnsureOpenH264DLLFrom(const OpenH264Sources& sources);
 
-// The progress lines of a running download: with a known length a line when a new 10 % step is reached, without one
-// a line with the amount received so far; never more than one a second.
-class OpenH264DownloadProgress {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  OpenH264DownloadProgress(std::int64_t length, Clock::time_point start) : length_(length), last_(start) {}
-
-  // The line to log after `received` bytes at `now`, when one is due.
-  std::optional<std::string> Update(std::int64_t received, Clock::time_point now);
-
- private:
-  std::int64_t length_;  // announced length; -1 when unknown
-  Clock::time_point last_;
-  std::int64_t reported_ = 0;  // 10 % steps (known length) reached in the last line
-};
-
 }  // namespace dravonik::encoder

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/download_progress.h"
 #include "base/log.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
@@ -18,8 +19,6 @@
 namespace dravonik::updater {
 namespace {
 
-constexpr double kMegabyte = 1048576.0;
-
 std::string hex(const platform::Sha256Digest& digest) {
   std::string text;
   for (auto byte : digest) text += fmt::format("{:02x}", byte);
@@ -27,21 +26,6 @@ std::string hex(const platform::Sha256Digest& digest) {
 }
 
 }  // namespace
-
-std::optional<std::string> DownloadLogLines::Update(std::int64_t received, Clock::time_point now) {
-  if (now - last_ < std::chrono::seconds(1)) return std::nullopt;
-  const double megabytes = static_cast<double>(received) / kMegabyte;
-  if (total_ > 0) {
-    const std::int64_t percent = std::min<std::int64_t>(received * 100 / total_, 100);
-    if (percent / 10 <= reportedSteps_) return std::nullopt;
-    reportedSteps_ = percent / 10;
-    last_ = now;
-    return fmt::format("📥 Update download: {}% ({:.2f} of {:.2f} MB)", percent, megabytes,
-                       static_cast<double>(total_) / kMegabyte);
-  }
-  last_ = now;
-  return fmt::format("📥 Update download: {:.2f} MB", megabytes);
-}
 
 Result<> Downloader::DownloadFile(const std::string& url, const std::string& destination, std::int64_t expectedSize) {
   if (auto created = platform::CreateFolders(platform::DirName(destination)); !created)
@@ -55,7 +39,7 @@ Result<> Downloader::DownloadFile(const std::string& url, const std::string& des
   bool answered = false;
   std::int64_t total = 0;
   std::int64_t received = 0;
-  std::optional<DownloadLogLines> lines;
+  std::optional<DownloadProgressLines> lines;
   auto outcome = platform::DownloadHttp(
       {.url = url, .headers = {{"User-Agent", std::string(kUserAgent)}}, .idleTimeout = idle_, .timeout = timeout_},
       {.onResponse =
@@ -66,7 +50,7 @@ Result<> Downloader::DownloadFile(const std::string& url, const std::string& des
              }
              answered = true;
              total = length >= 0 ? length : std::max<std::int64_t>(expectedSize, 0);
-             lines.emplace(total, DownloadLogLines::Clock::now());
+             lines.emplace("📥 Update download", total, DownloadProgressLines::Clock::now());
              return platform::HttpFlow::Continue;
            },
        .onBody =
@@ -81,7 +65,7 @@ Result<> Downloader::DownloadFile(const std::string& url, const std::string& des
                             .total = static_cast<std::uint64_t>(total),
                             .percent = static_cast<double>(received) / static_cast<double>(total) * 100});
              }
-             if (auto line = lines->Update(received, DownloadLogLines::Clock::now())) log::Print(*line);
+             if (auto line = lines->Update(received, DownloadProgressLines::Clock::now())) log::Print(*line);
              return platform::HttpFlow::Continue;
            }});
   if (!failure && !outcome) failure = outcome.error().Wrap(answered ? "download error" : "download failed");

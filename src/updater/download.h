@@ -34,18 +34,4 @@ class Downloader {
 // Whether the file's SHA-256 digest, as lower-case hex, is `expected`.
 Result<> VerifySHA256(const std::string& path, const std::string& expected);
 
-// The progress lines of a running download: a line for each new 10 % step (with a known total) or with the amount
-// so far (without one), never more than one a second.
-class DownloadLogLines {
- public:
-  using Clock = std::chrono::steady_clock;
-  DownloadLogLines(std::int64_t total, Clock::time_point start) : total_(total), last_(start) {}
-  std::optional<std::string> Update(std::int64_t received, Clock::time_point now);
-
- private:
-  std::int64_t total_;  // 0 when unknown
-  Clock::time_point last_;
-  std::int64_t reportedSteps_ = 0;
-};
-
 }  // namespace dravonik::updater
