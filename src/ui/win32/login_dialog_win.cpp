@@ -8,11 +8,11 @@
 #include "base/log.h"
 #include "platform/windows/strings_win.h"
 #include "ui/login_dialog.h"
+#include "ui/win32/window_text_win.h"
 
 namespace dravonik::ui {
 namespace {
 
-using platform::Narrow;
 using platform::Widen;
 
 constexpr wchar_t kClassName[] = L"DravonikAgentLoginClass";
@@ -37,22 +37,13 @@ struct LoginDialog {
   std::string passwordText;
 };
 
-std::string windowText(HWND window) {
-  const int length = GetWindowTextLengthW(window);
-  if (length <= 0) return {};
-  std::wstring text(static_cast<size_t>(length) + 1, L'\0');
-  const int copied = GetWindowTextW(window, text.data(), length + 1);
-  text.resize(static_cast<size_t>(copied > 0 ? copied : 0));
-  return Narrow(text);
-}
-
 void showBox(HWND owner, const std::string& text, UINT icon) {
   MessageBoxW(owner, Widen(text).c_str(), kBoxTitle, MB_OK | icon);
 }
 
 void signIn(LoginDialog& dialog) {
-  dialog.emailText = windowText(dialog.email);
-  dialog.passwordText = windowText(dialog.password);
+  dialog.emailText = WindowText(dialog.email);
+  dialog.passwordText = WindowText(dialog.password);
   if (dialog.emailText.empty() || dialog.passwordText.empty()) {
     showBox(dialog.window, "Please enter email and password", MB_ICONWARNING);
     return;

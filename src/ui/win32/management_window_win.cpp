@@ -9,19 +9,20 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/version.h"
 #include "base/format.h"
 #include "platform/windows/strings_win.h"
+#include "ui/win32/window_text_win.h"
 #include "ui/window/theme.h"
 #include "ui/window/window_toolkit.h"
 
 namespace dravonik::ui {
 namespace {
 
-using platform::Narrow;
 using platform::Widen;
 
 constexpr wchar_t kWindowClass[] = L"DravonikAgentWindow";
@@ -67,15 +68,6 @@ int size(std::string_view name) { return static_cast<int>(darkTheme::Size(name).
 HFONT makeFont(int pixels, bool bold) {
   return CreateFontW(-pixels, 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                      OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Segoe UI");
-}
-
-std::string windowText(HWND window) {
-  const int length = GetWindowTextLengthW(window);
-  if (length <= 0) return {};
-  std::wstring text(static_cast<size_t>(length) + 1, L'\0');
-  const int copied = GetWindowTextW(window, text.data(), length + 1);
-  text.resize(static_cast<size_t>(copied > 0 ? copied : 0));
-  return Narrow(text);
 }
 
 struct Button {
@@ -277,7 +269,7 @@ class Win32Window final : public WindowToolkit {
       DispatchMessageW(&message);
     }
     if (message.message == WM_QUIT && !loginDone_) PostQuitMessage(static_cast<int>(message.wParam));
-    if (loginAnswer_) loginAnswer_ = LoginInput{windowText(email), windowText(password)};
+    if (loginAnswer_) loginAnswer_ = LoginInput{WindowText(email), WindowText(password)};
     EnableWindow(window_, TRUE);
     DestroyWindow(login_);
     login_ = nullptr;
@@ -369,7 +361,7 @@ class Win32Window final : public WindowToolkit {
     SetBkMode(item.hDC, TRANSPARENT);
     SetTextColor(item.hDC, colour("foreground"));
     HGDIOBJ oldFont = SelectObject(item.hDC, text_);
-    const std::wstring label = Widen(windowText(item.hwndItem));
+    const std::wstring label = Widen(WindowText(item.hwndItem));
     RECT area = item.rcItem;
     DrawTextW(item.hDC, label.c_str(), -1, &area, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
     SelectObject(item.hDC, oldFont);
@@ -386,6 +378,28 @@ class Win32Window final : public WindowToolkit {
       text = colour("primary");
     SetTextColor(dc, text);
     return reinterpret_cast<LRESULT>(background_);
+  }
+
+  // The theme's background, labels and fields, painted alike in the window and its sign-in form.
+  std::optional<LRESULT> paintThemed(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+      case WM_ERASEBKGND: {
+        RECT area{};
+        GetClientRect(window, &area);
+        FillRect(reinterpret_cast<HDC>(wParam), &area, background_);
+        return 1;
+      }
+      case WM_CTLCOLORSTATIC:
+        return colourStatic(reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam));
+      case WM_CTLCOLOREDIT: {
+        const auto dc = reinterpret_cast<HDC>(wParam);
+        SetTextColor(dc, colour("foreground"));
+        SetBkColor(dc, colour("inputBackground"));
+        return reinterpret_cast<LRESULT>(input_);
+      }
+      default:
+        return std::nullopt;
+    }
   }
 
   void updateHover() {
@@ -413,20 +427,13 @@ class Win32Window final : public WindowToolkit {
   static LRESULT CALLBACK mainProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     Win32Window* me = self(window, message, lParam);
     if (me == nullptr) return DefWindowProcW(window, message, wParam, lParam);
+    if (const auto painted = me->paintThemed(window, message, wParam, lParam)) return *painted;
     switch (message) {
       case kPostMessage: {
         std::unique_ptr<std::function<void()>> call(reinterpret_cast<std::function<void()>*>(lParam));
         (*call)();
         return 0;
       }
-      case WM_ERASEBKGND: {
-        RECT area{};
-        GetClientRect(window, &area);
-        FillRect(reinterpret_cast<HDC>(wParam), &area, me->background_);
-        return 1;
-      }
-      case WM_CTLCOLORSTATIC:
-        return me->colourStatic(reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam));
       case WM_DRAWITEM: {
         const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lParam);
         for (const Button& button : me->buttons_) {
@@ -462,21 +469,8 @@ class Win32Window final : public WindowToolkit {
   static LRESULT CALLBACK loginProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     Win32Window* me = self(window, message, lParam);
     if (me == nullptr) return DefWindowProcW(window, message, wParam, lParam);
+    if (const auto painted = me->paintThemed(window, message, wParam, lParam)) return *painted;
     switch (message) {
-      case WM_ERASEBKGND: {
-        RECT area{};
-        GetClientRect(window, &area);
-        FillRect(reinterpret_cast<HDC>(wParam), &area, me->background_);
-        return 1;
-      }
-      case WM_CTLCOLORSTATIC:
-        return me->colourStatic(reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam));
-      case WM_CTLCOLOREDIT: {
-        const auto dc = reinterpret_cast<HDC>(wParam);
-        SetTextColor(dc, colour("foreground"));
-        SetBkColor(dc, colour("inputBackground"));
-        return reinterpret_cast<LRESULT>(me->input_);
-      }
       case WM_DRAWITEM: {
         const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lParam);
         me->drawButton(*item, item->CtlID == kConfirmId ? Importance::High : Importance::Normal);
