@@ -8,12 +8,6 @@
 // ({"error": "..."} when it could not act). Implemented with the Win32 functions and with Qt.
 namespace dravonik::test::login_dialog {
 
-// Before the dialog is shown, on the thread that will show it.
-void Prepare();
-
-// After the dialog has returned and the driving thread has ended: takes down what Prepare made.
-void Finish();
-
 // Waits for the dialog's window; describes it and its controls.
 nlohmann::json Window(double timeoutSeconds);
 // Sets the text of the field "email" or "password".
@@ -28,8 +22,5 @@ nlohmann::json Ok(double timeoutSeconds);
 nlohmann::json State();
 // Closes the dialog's window as its close box does.
 nlohmann::json Close();
-
-// Points the per-user and machine-wide data folders of this process somewhere else.
-void SetEnvironment(const std::string& name, const std::string& value);
 
 }  // namespace dravonik::test::login_dialog

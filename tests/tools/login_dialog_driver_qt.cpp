@@ -7,36 +7,13 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QWidget>
-#include <chrono>
-#include <cstdlib>
-#include <functional>
-#include <future>
-#include <memory>
-#include <thread>
 
+#include "driven_program.h"
+#include "driven_program_qt.h"
 #include "login_dialog_driver.h"
-#include "ui/qt/application.h"
-#include "ui/qt/post.h"
 
 namespace dravonik::test::login_dialog {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-QApplication* application = nullptr;  // set by Prepare before the driver's thread starts
-
-// Runs `query` on the GUI thread and returns its answer, or an error when the GUI thread does not take it in time.
-nlohmann::json onGuiThread(std::function<nlohmann::json()> query) {
-  auto answer = std::make_shared<std::promise<nlohmann::json>>();
-  auto future = answer->get_future();
-  ui::qt::PostTo(application, [answer, query = std::move(query)] { answer->set_value(query()); });
-  if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-    return {{"error", "the GUI thread did not answer"}};
-  }
-  return future.get();
-}
-
-void postToGuiThread(std::function<void()> action) { ui::qt::PostTo(application, std::move(action)); }
 
 QWidget* dialogWindow() {
   for (QWidget* widget : QApplication::topLevelWidgets()) {
@@ -62,36 +39,10 @@ nlohmann::json stateOf(QWidget* dialog) {
           {"box", messageBox() != nullptr}};
 }
 
-// Asks `query` on the GUI thread until it gives an answer without "error" or the time is up.
-nlohmann::json waitFor(const std::function<nlohmann::json()>& query, double timeoutSeconds) {
-  const auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
-  while (true) {
-    nlohmann::json answer = onGuiThread(query);
-    if (!answer.contains("error") || Clock::now() >= deadline) return answer;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
-
 }  // namespace
 
-void Prepare() {
-  auto made = ui::qt::Application();
-  if (!made) {
-    std::fprintf(stderr, "%s\n", made.error().text().c_str());
-    std::exit(1);
-  }
-  application = *made;
-}
-
-void Finish() {
-  application = nullptr;
-  ui::qt::DestroyApplication();
-}
-
-void SetEnvironment(const std::string& name, const std::string& value) { setenv(name.c_str(), value.c_str(), 1); }
-
 nlohmann::json Window(double timeoutSeconds) {
-  return waitFor(
+  return WaitOnGuiThread(
       [] -> nlohmann::json {
         QWidget* dialog = dialogWindow();
         if (dialog == nullptr) return {{"error", "no sign-in window"}};
@@ -119,7 +70,7 @@ nlohmann::json Window(double timeoutSeconds) {
 }
 
 nlohmann::json Type(const std::string& field, const std::string& text) {
-  return onGuiThread([field, text] -> nlohmann::json {
+  return OnGuiThread([field, text] -> nlohmann::json {
     QWidget* dialog = dialogWindow();
     auto* edit = dialog != nullptr ? dialog->findChild<QLineEdit*>(QString::fromStdString(field)) : nullptr;
     if (edit == nullptr) return {{"error", "no field " + field}};
@@ -130,14 +81,14 @@ nlohmann::json Type(const std::string& field, const std::string& text) {
 
 nlohmann::json Click() {
   // Pressing the button may open a modal box whose loop runs inside the click: nothing waits for it.
-  postToGuiThread([] {
+  PostToGuiThread([] {
     if (QWidget* dialog = dialogWindow()) dialog->findChild<QPushButton*>("signIn")->click();
   });
   return {{"clicked", true}};
 }
 
 nlohmann::json State() {
-  return onGuiThread([] -> nlohmann::json {
+  return OnGuiThread([] -> nlohmann::json {
     QWidget* dialog = dialogWindow();
     if (dialog == nullptr) return {{"error", "no sign-in window"}};
     return stateOf(dialog);
@@ -145,7 +96,7 @@ nlohmann::json State() {
 }
 
 nlohmann::json Box(double timeoutSeconds) {
-  return waitFor(
+  return WaitOnGuiThread(
       [] -> nlohmann::json {
         QMessageBox* box = messageBox();
         QWidget* dialog = dialogWindow();
@@ -164,16 +115,16 @@ nlohmann::json Box(double timeoutSeconds) {
 }
 
 nlohmann::json Ok(double timeoutSeconds) {
-  const nlohmann::json found = onGuiThread([] -> nlohmann::json {
+  const nlohmann::json found = OnGuiThread([] -> nlohmann::json {
     QMessageBox* box = messageBox();
     if (box == nullptr) return {{"error", "no message box"}};
     return {{"found", true}};
   });
   if (found.contains("error")) return found;
-  postToGuiThread([] {
+  PostToGuiThread([] {
     if (QMessageBox* box = messageBox()) box->button(QMessageBox::Ok)->click();
   });
-  const nlohmann::json gone = waitFor(
+  const nlohmann::json gone = WaitOnGuiThread(
       [] -> nlohmann::json {
         if (messageBox() != nullptr) return {{"error", "the message box stayed"}};
         return {{"pressed", "OK"}};
@@ -183,7 +134,7 @@ nlohmann::json Ok(double timeoutSeconds) {
 }
 
 nlohmann::json Close() {
-  postToGuiThread([] {
+  PostToGuiThread([] {
     if (QWidget* dialog = dialogWindow()) dialog->close();
   });
   return {{"closed", true}};

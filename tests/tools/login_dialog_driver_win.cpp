@@ -124,18 +124,6 @@ BOOL CALLBACK readBoxChild(HWND child, LPARAM parts) {
 
 }  // namespace
 
-void Prepare() {}
-
-void Finish() {}
-
-void SetEnvironment(const std::string& name, const std::string& value) {
-  std::string windowsPath = value;
-  for (char& c : windowsPath) {
-    if (c == '/') c = '\\';
-  }
-  SetEnvironmentVariableW(Widen(name).c_str(), Widen(windowsPath).c_str());
-}
-
 nlohmann::json Window(double timeoutSeconds) {
   const HWND dialog = waitFor(dialogWindow, timeoutSeconds);
   if (dialog == nullptr) return {{"error", "no sign-in window"}};

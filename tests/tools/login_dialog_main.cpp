@@ -8,28 +8,18 @@
 //                  the end of stdin.
 //   Without --drive the dialog is left to whoever sees it (or, without a display on Linux, to the terminal).
 #include <cstdio>
-#include <iostream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
 #include "config/config.h"
+#include "driven_program.h"
 #include "login_dialog_driver.h"
 #include "ui/login_dialog.h"
 
 namespace {
 
 namespace driver = dravonik::test::login_dialog;
-
-std::mutex outputLock;
-
-void answer(const nlohmann::json& message) {
-  const std::lock_guard lock(outputLock);
-  const std::string line = message.dump() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 nlohmann::json run(const nlohmann::json& command) {
   const std::string what = command.value("do", "");
@@ -44,21 +34,6 @@ nlohmann::json run(const nlohmann::json& command) {
   return {{"error", "unknown command: " + what}};
 }
 
-void drive() {
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.empty()) continue;
-    nlohmann::json command;
-    try {
-      command = nlohmann::json::parse(line);
-    } catch (const nlohmann::json::exception& error) {
-      answer({{"error", std::string("bad command: ") + error.what()}});
-      continue;
-    }
-    answer(run(command));
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,9 +43,7 @@ int main(int argc, char** argv) {
     if (argument == "--drive") {
       driven = true;
     } else if (argument == "--data-folder" && i + 1 < argc) {
-      const std::string folder = argv[++i];
-      driver::SetEnvironment("APPDATA", folder + "/user");
-      driver::SetEnvironment("ProgramData", folder + "/machine");
+      dravonik::test::UseDataFolder(argv[++i]);
     } else {
       std::fprintf(stderr, "usage: dravonik-login-dialog [--drive] [--data-folder FOLDER]\n");
       return 2;
@@ -83,8 +56,8 @@ int main(int argc, char** argv) {
   }
   std::thread driverThread;
   if (driven) {
-    driver::Prepare();
-    driverThread = std::thread(drive);
+    dravonik::test::PrepareToolkit();
+    driverThread = std::thread([] { dravonik::test::Drive(run); });
   }
   const auto result = dravonik::ui::ShowLoginDialog(config->SupabaseURL, config->SupabaseAnonKey);
   nlohmann::json printed = nullptr;
@@ -93,8 +66,8 @@ int main(int argc, char** argv) {
                {"Email", result->Email},     {"HasAccessToken", !result->AccessToken.empty()},
                {"Message", result->Message}, {"Approved", result->Approved}};
   }
-  answer({{"result", printed}});
+  dravonik::test::Answer({{"result", printed}});
   if (driverThread.joinable()) driverThread.join();
-  driver::Finish();
+  dravonik::test::FinishToolkit();
   return 0;
 }

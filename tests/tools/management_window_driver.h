@@ -8,11 +8,6 @@
 // answers with a JSON object ({"error": "..."} when it could not act).
 namespace dravonik::test::management_window {
 
-// Before the window is shown, on the thread that will show it.
-void Prepare();
-// After the window has closed and the driving thread has ended.
-void Finish();
-
 // The window: title, size, labels and buttons (text, importance, colour), the
 // background's colour, and the dialog on top, if any.
 nlohmann::json State();
@@ -31,7 +26,5 @@ nlohmann::json Type(const std::string& field, const std::string& text);
 nlohmann::json Answer(const std::string& button);
 // Closes the window as its close box does.
 nlohmann::json Close();
-
-void SetEnvironment(const std::string& name, const std::string& value);
 
 }  // namespace dravonik::test::management_window

@@ -11,42 +11,13 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QWidget>
-#include <chrono>
-#include <cstdlib>
-#include <functional>
-#include <future>
-#include <memory>
-#include <thread>
 
+#include "driven_program.h"
+#include "driven_program_qt.h"
 #include "management_window_driver.h"
-#include "ui/qt/application.h"
-#include "ui/qt/post.h"
 
 namespace dravonik::test::management_window {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-QApplication* application = nullptr;
-
-nlohmann::json onGuiThread(std::function<nlohmann::json()> query) {
-  auto answer = std::make_shared<std::promise<nlohmann::json>>();
-  auto future = answer->get_future();
-  ui::qt::PostTo(application, [answer, query = std::move(query)] { answer->set_value(query()); });
-  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    return {{"error", "the GUI thread did not answer"}};
-  }
-  return future.get();
-}
-
-nlohmann::json waitFor(const std::function<nlohmann::json()>& query, double timeoutSeconds) {
-  const auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
-  while (true) {
-    nlohmann::json answer = onGuiThread(query);
-    if (!answer.contains("error") || Clock::now() >= deadline) return answer;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
 
 QWidget* mainWindow() {
   for (QWidget* widget : QApplication::topLevelWidgets()) {
@@ -123,24 +94,8 @@ nlohmann::json describeDialog(QDialog* dialog) {
 
 }  // namespace
 
-void Prepare() {
-  auto made = ui::qt::Application();
-  if (!made) {
-    std::fprintf(stderr, "%s\n", made.error().text().c_str());
-    std::exit(1);
-  }
-  application = *made;
-}
-
-void Finish() {
-  application = nullptr;
-  ui::qt::DestroyApplication();
-}
-
-void SetEnvironment(const std::string& name, const std::string& value) { setenv(name.c_str(), value.c_str(), 1); }
-
 nlohmann::json State() {
-  return waitFor(
+  return WaitOnGuiThread(
       [] -> nlohmann::json {
         QWidget* window = mainWindow();
         if (window == nullptr) return {{"error", "no window"}};
@@ -179,13 +134,13 @@ nlohmann::json State() {
 }
 
 nlohmann::json Press(const std::string& text) {
-  const nlohmann::json found = onGuiThread([text] -> nlohmann::json {
+  const nlohmann::json found = OnGuiThread([text] -> nlohmann::json {
     QWidget* window = mainWindow();
     if (window == nullptr) return {{"error", "no window"}};
     for (QPushButton* button : window->findChildren<QPushButton*>("action")) {
       if (button->isVisible() && button->text().toStdString() == text) {
         // The click may open a modal dialog whose loop runs inside it: it runs later, and nothing waits for it.
-        ui::qt::PostTo(application, [button] { button->click(); });
+        PostToGuiThread([button] { button->click(); });
         return {{"pressed", text}};
       }
     }
@@ -195,21 +150,21 @@ nlohmann::json Press(const std::string& text) {
 }
 
 nlohmann::json Hover(const std::string& text, double timeoutSeconds) {
-  const nlohmann::json moved = onGuiThread([text] -> nlohmann::json {
+  const nlohmann::json moved = OnGuiThread([text] -> nlohmann::json {
     QPushButton* button = actionButton(text);
     if (button == nullptr) return {{"error", "no button " + text}};
     QCursor::setPos(button->mapToGlobal(QPoint(button->width() / 2, button->height() / 2)));
     return {{"moved", true}};
   });
   if (moved.contains("error")) return moved;
-  nlohmann::json colour = waitFor(
+  nlohmann::json colour = WaitOnGuiThread(
       [text] -> nlohmann::json {
         QPushButton* button = actionButton(text);
         if (button == nullptr || !button->underMouse()) return {{"error", "the pointer is not over " + text}};
         return {{"colour", buttonColour(button)}};
       },
       timeoutSeconds);
-  onGuiThread([] -> nlohmann::json {
+  OnGuiThread([] -> nlohmann::json {
     QCursor::setPos(0, 0);
     return {};
   });
@@ -217,7 +172,7 @@ nlohmann::json Hover(const std::string& text, double timeoutSeconds) {
 }
 
 nlohmann::json Dialog(const std::string& title, double timeoutSeconds) {
-  return waitFor(
+  return WaitOnGuiThread(
       [title] -> nlohmann::json {
         QDialog* dialog = topDialog();
         if (dialog == nullptr) return {{"error", "no dialog"}};
@@ -230,7 +185,7 @@ nlohmann::json Dialog(const std::string& title, double timeoutSeconds) {
 }
 
 nlohmann::json NoDialog(double timeoutSeconds) {
-  return waitFor(
+  return WaitOnGuiThread(
       [] -> nlohmann::json {
         if (QDialog* dialog = topDialog()) return {{"error", "dialog open: " + dialog->windowTitle().toStdString()}};
         return {{"dialogs", 0}};
@@ -239,7 +194,7 @@ nlohmann::json NoDialog(double timeoutSeconds) {
 }
 
 nlohmann::json Type(const std::string& field, const std::string& text) {
-  return onGuiThread([field, text] -> nlohmann::json {
+  return OnGuiThread([field, text] -> nlohmann::json {
     QDialog* dialog = topDialog();
     auto* edit = dialog != nullptr ? dialog->findChild<QLineEdit*>(QString::fromStdString(field)) : nullptr;
     if (edit == nullptr) return {{"error", "no field " + field}};
@@ -249,12 +204,12 @@ nlohmann::json Type(const std::string& field, const std::string& text) {
 }
 
 nlohmann::json Answer(const std::string& text) {
-  return onGuiThread([text] -> nlohmann::json {
+  return OnGuiThread([text] -> nlohmann::json {
     QDialog* dialog = topDialog();
     if (dialog == nullptr) return {{"error", "no dialog"}};
     for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
       if (button->isVisible() && button->text().toStdString() == text) {
-        ui::qt::PostTo(application, [button] { button->click(); });
+        PostToGuiThread([button] { button->click(); });
         return {{"answered", text}};
       }
     }
@@ -263,7 +218,7 @@ nlohmann::json Answer(const std::string& text) {
 }
 
 nlohmann::json Close() {
-  ui::qt::PostTo(application, [] {
+  PostToGuiThread([] {
     if (QWidget* window = mainWindow()) window->close();
   });
   return {{"closed", true}};

@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "driven_program.h"
 #include "management_window_driver.h"
 #include "platform/windows/strings_win.h"
 
 namespace dravonik::test::management_window {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using platform::Narrow;
 using platform::Widen;
 
@@ -143,28 +143,7 @@ nlohmann::json describeDialog(HWND dialog) {
   return described;
 }
 
-template <typename Query>
-nlohmann::json waitFor(const Query& query, double timeoutSeconds) {
-  const auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
-  while (true) {
-    nlohmann::json answer = query();
-    if (!answer.contains("error") || Clock::now() >= deadline) return answer;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
-
 }  // namespace
-
-void Prepare() {}
-void Finish() {}
-
-void SetEnvironment(const std::string& name, const std::string& value) {
-  std::string windowsPath = value;
-  for (char& c : windowsPath) {
-    if (c == '/') c = '\\';
-  }
-  SetEnvironmentVariableW(Widen(name).c_str(), Widen(windowsPath).c_str());
-}
 
 nlohmann::json State() {
   // The pointer off the window first: no button shows its hover colour (the window looks every 50 ms).
@@ -175,7 +154,7 @@ nlohmann::json State() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  return waitFor(
+  return WaitForAnswer(
       [] -> nlohmann::json {
         HWND window = mainWindow();
         if (window == nullptr) return {{"error", "no window"}};
@@ -232,7 +211,7 @@ nlohmann::json Hover(const std::string& text, double timeoutSeconds) {
   SetCursorPos((area.left + area.right) / 2, (area.top + area.bottom) / 2);
   const nlohmann::json before = buttonColour(button);
   // The window looks for the button under the pointer every 50 ms: the colour once it has changed, or as it is.
-  nlohmann::json colour = waitFor(
+  nlohmann::json colour = WaitForAnswer(
       [&] -> nlohmann::json {
         nlohmann::json now = buttonColour(button);
         if (now == before) return {{"error", "unchanged"}};
@@ -245,7 +224,7 @@ nlohmann::json Hover(const std::string& text, double timeoutSeconds) {
 }
 
 nlohmann::json Dialog(const std::string& title, double timeoutSeconds) {
-  return waitFor(
+  return WaitForAnswer(
       [&] -> nlohmann::json {
         const HWND dialog = topDialog();
         if (dialog == nullptr) return {{"error", "no dialog"}};
@@ -256,7 +235,7 @@ nlohmann::json Dialog(const std::string& title, double timeoutSeconds) {
 }
 
 nlohmann::json NoDialog(double timeoutSeconds) {
-  return waitFor(
+  return WaitForAnswer(
       [] -> nlohmann::json {
         if (const HWND dialog = topDialog()) return {{"error", "dialog open: " + textOf(dialog)}};
         return {{"dialogs", 0}};

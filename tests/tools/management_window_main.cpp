@@ -8,12 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
+#include "driven_program.h"
 #include "management_window_driver.h"
 #include "ui/gui.h"
 #include "ui/window/window_toolkit.h"
@@ -22,15 +22,6 @@ namespace {
 
 namespace driver = dravonik::test::management_window;
 using dravonik::Result;
-
-std::mutex outputLock;
-
-void answer(const nlohmann::json& message) {
-  const std::lock_guard lock(outputLock);
-  const std::string line = message.dump() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 nlohmann::json run(const nlohmann::json& command) {
   const std::string what = command.value("do", "");
@@ -44,21 +35,6 @@ nlohmann::json run(const nlohmann::json& command) {
   if (what == "answer") return driver::Answer(command.value("button", ""));
   if (what == "close") return driver::Close();
   return {{"error", "unknown command: " + what}};
-}
-
-void drive() {
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.empty()) continue;
-    nlohmann::json command;
-    try {
-      command = nlohmann::json::parse(line);
-    } catch (const nlohmann::json::exception& error) {
-      answer({{"error", std::string("bad command: ") + error.what()}});
-      continue;
-    }
-    answer(run(command));
-  }
 }
 
 // The service as the window sees it, in memory; each command takes `delay` so that its progress dialog shows.
@@ -106,9 +82,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--data-folder" && i + 1 < argc) {
-      const std::string folder = argv[++i];
-      driver::SetEnvironment("APPDATA", folder + "/user");
-      driver::SetEnvironment("ProgramData", folder + "/machine");
+      dravonik::test::UseDataFolder(argv[++i]);
     } else if (argument == "--service" && i + 1 < argc) {
       const std::string state = argv[++i];
       service.installed = state != "absent";
@@ -132,8 +106,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", toolkit.error().text().c_str());
     return 1;
   }
-  driver::Prepare();
-  std::thread driverThread(drive);
+  dravonik::test::PrepareToolkit();
+  std::thread driverThread([] { dravonik::test::Drive(run); });
   {
     dravonik::RunOnceAgent agent;
     auto services = dravonik::DefaultWindowServices(agent);
@@ -158,9 +132,9 @@ int main(int argc, char** argv) {
     (*toolkit)->Run([&gui](dravonik::ui::Action action) { gui.Press(action); }, [&gui] { gui.Closing(); });
   }
   toolkit->reset();
-  answer({{"closed", true}});
+  dravonik::test::Answer({{"closed", true}});
   // The driver reads until the end of stdin.
   driverThread.join();
-  driver::Finish();
+  dravonik::test::FinishToolkit();
   return 0;
 }
