@@ -1,5 +1,6 @@
 #include "base/time.h"
 
+#include <chrono>
 #include <cstdlib>
 
 #include "base/format.h"
@@ -20,5 +21,18 @@ std::string FormatRFC3339Local(std::time_t seconds) {
 }
 
 std::string NowRFC3339Local() { return FormatRFC3339Local(std::time(nullptr)); }
+
+std::string NowRFC3339UTC() {
+  using namespace std::chrono;
+  const auto now = floor<microseconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss time{now - day};
+  std::string fraction = fmt::format("{:06}", time.subseconds().count());
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count(), fraction.empty() ? "" : ".", fraction);
+}
 
 }  // namespace dravonik

@@ -14,4 +14,7 @@ std::string NowRFC3339Local();
 // The same layout for given calendar fields and offset.
 std::string FormatRFC3339(const std::tm& local, long offsetSeconds);
 
+// Now in UTC with the fraction of the second, trailing zeros left out: "2025-12-19T13:03:05.25Z".
+std::string NowRFC3339UTC();
+
 }  // namespace dravonik

@@ -1,10 +1,10 @@
 #include "updater/updater.h"
 
-#include <chrono>
 #include <cstdio>
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "config/build_settings.h"
 #include "platform/files.h"
 #include "platform/update_files.h"
@@ -15,20 +15,6 @@ namespace dravonik::updater {
 namespace {
 
 constexpr const char* kStateFile = "update_state.json";
-
-// Now in UTC as RFC 3339 with the fraction of the second (trailing zeros left out).
-std::string nowRFC3339() {
-  using namespace std::chrono;
-  const auto now = floor<microseconds>(system_clock::now());
-  const auto day = floor<days>(now);
-  const year_month_day date{day};
-  const hh_mm_ss time{now - day};
-  std::string fraction = fmt::format("{:06}", time.subseconds().count());
-  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
-                     time.minutes().count(), time.seconds().count(), fraction.empty() ? "" : ".", fraction);
-}
 
 }  // namespace
 
@@ -108,7 +94,7 @@ Result<std::optional<std::string>> ReleaseUpdater::CheckForUpdate() {
   log::Printf("🔍 Checking for updates (channel: {}, current: {})", state_.Channel, currentVersion_);
   auto update = client_.CheckForUpdate(currentVersion_, state_.Channel);
   if (!update) return fail(update.error());
-  state_.LastCheck = nowRFC3339();
+  state_.LastCheck = NowRFC3339UTC();
   saveState();
   if (!*update) {
     log::Print("✅ Already up to date");
