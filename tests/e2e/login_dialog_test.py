@@ -92,13 +92,7 @@ class DialogProgram(window_host.DrivenProgram):
 
 
 def screenshot(name):
-    """The X display as a PNG in the output folder; prints its path."""
-    from PIL import ImageGrab
-    os.makedirs(OUTPUT, exist_ok=True)
-    path = os.path.join(OUTPUT, ("wine" if WINE_STATE else "qt") + "-" + name + ".png")
-    ImageGrab.grab(xdisplay=DISPLAY).save(path)
-    print("screenshot:", path, flush=True)
-    return path
+    return window_host.screenshot(OUTPUT, DISPLAY, WINE_STATE, name)
 
 
 def closed_port():

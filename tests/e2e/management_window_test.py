@@ -43,12 +43,7 @@ BUTTONS = {
 
 
 def screenshot(name):
-    from PIL import ImageGrab
-    os.makedirs(OUTPUT, exist_ok=True)
-    path = os.path.join(OUTPUT, ("wine" if WINE_STATE else "qt") + "-" + name + ".png")
-    ImageGrab.grab(xdisplay=DISPLAY).save(path)
-    print("screenshot:", path, flush=True)
-    return path
+    return window_host.screenshot(OUTPUT, DISPLAY, WINE_STATE, name)
 
 
 class WindowProgram(window_host.DrivenProgram):

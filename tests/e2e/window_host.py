@@ -33,6 +33,16 @@ def arguments(usage):
     return wine_state, program, output
 
 
+def screenshot(output, display, wine_state, name):
+    """The X display as a PNG in the output folder, named for the toolkit ("wine-" or "qt-"); prints its path."""
+    from PIL import ImageGrab
+    os.makedirs(output, exist_ok=True)
+    path = os.path.join(output, ("wine" if wine_state else "qt") + "-" + name + ".png")
+    ImageGrab.grab(xdisplay=display).save(path)
+    print("screenshot:", path, flush=True)
+    return path
+
+
 def read_display(state):
     with open(os.path.join(state, "display"), encoding="ascii") as display:
         return ":" + display.read().strip()
