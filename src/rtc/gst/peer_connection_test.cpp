@@ -283,10 +283,11 @@ TEST(RtcPeer, DataChannelsCarryMessagesBothWaysAndCountWhatIsSent) {
   std::printf("data-channel round-trip estimate: %.4f s\n", *stats->roundTripTimeSeconds);
   EXPECT_LT(*stats->roundTripTimeSeconds, 1.0);
 
-  // A closed channel refuses to send and reports its close once: when the peer has answered the stream reset, which
-  // a busy machine may make SCTP send again after a growing time-out.
+  // A closed channel refuses to send and reports its close once: when the peer has answered the stream reset. SCTP
+  // sends a reset that went unanswered again after its retransmission time-out, which a lost packet of the burst can
+  // have doubled up to its maximum of 60 s: the wait covers one such round.
   control->Close();
-  ASSERT_TRUE(pair.seen.Until([&] { return pair.seen.closes["control"] == 1; }, 30s));
+  ASSERT_TRUE(pair.seen.Until([&] { return pair.seen.closes["control"] == 1; }, 90s));
   EXPECT_EQ(control->State(), DataChannelState::Closed);
   EXPECT_FALSE(control->Send(binary));
   EXPECT_TRUE(other->Send(binary));
